@@ -1,0 +1,74 @@
+#include "fault.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace quorvel {
+
+void fatal(const char* file, int line, std::string_view message) noexcept {
+  std::fprintf(stderr, "quorvel: internal fault at %s:%d: %.*s\n", file, line,
+               static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+void allocation_failed(std::size_t bytes) noexcept {
+  std::fprintf(stderr, "memory allocation of %zu bytes failed\n", bytes);
+  std::fflush(stderr);
+  std::abort();
+}
+
+namespace {
+thread_local int soft_depth = 0;
+}
+
+bool soft_alloc_active() noexcept { return soft_depth > 0; }
+SoftAllocScope::SoftAllocScope() noexcept { ++soft_depth; }
+SoftAllocScope::~SoftAllocScope() { --soft_depth; }
+
+}  // namespace quorvel
+
+// Inside the shared library every allocation goes through these hidden
+// replacements, so an exhausted heap ends the process with the byte count
+// while the host's own allocator stays untouched. Sanitizer builds keep the
+// sanitizer's allocator, which reports failures itself.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(QV_NO_NEW_OVERRIDE)
+namespace {
+void* qv_alloc(std::size_t bytes) {
+  void* p = std::malloc(bytes == 0 ? 1 : bytes);
+  if (!p) {
+    if (quorvel::soft_alloc_active()) throw std::bad_alloc();
+    quorvel::allocation_failed(bytes);
+  }
+  return p;
+}
+void* qv_alloc_aligned(std::size_t bytes, std::align_val_t al) {
+  std::size_t a = static_cast<std::size_t>(al);
+  std::size_t rounded = (bytes + a - 1) / a * a;
+  if (rounded == 0) rounded = a;
+  void* p = std::aligned_alloc(a, rounded);
+  if (!p) {
+    if (quorvel::soft_alloc_active()) throw std::bad_alloc();
+    quorvel::allocation_failed(bytes);
+  }
+  return p;
+}
+}  // namespace
+
+#define QV_HIDDEN __attribute__((visibility("hidden")))
+QV_HIDDEN void* operator new(std::size_t n) { return qv_alloc(n); }
+QV_HIDDEN void* operator new[](std::size_t n) { return qv_alloc(n); }
+QV_HIDDEN void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+QV_HIDDEN void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+QV_HIDDEN void* operator new(std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
+QV_HIDDEN void* operator new[](std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
+QV_HIDDEN void operator delete(void* p) noexcept { std::free(p); }
+QV_HIDDEN void operator delete[](void* p) noexcept { std::free(p); }
+QV_HIDDEN void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+QV_HIDDEN void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+QV_HIDDEN void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+QV_HIDDEN void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+QV_HIDDEN void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+QV_HIDDEN void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif

@@ -1,0 +1,8 @@
+// Sets of spin states with their statistics.
+#pragma once
+
+namespace quorvel::samples {
+
+struct Samples {};
+
+}  // namespace quorvel::samples
