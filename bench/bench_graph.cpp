@@ -25,9 +25,9 @@ void BM_BuildTorus(benchmark::State& state) {
     qv_free(s);
     couplings += 2ull * n;
   }
+  // Seconds per (couplings / 1e9), i.e. nanoseconds per coupling.
   state.counters["ns_per_coupling"] = benchmark::Counter(
-      static_cast<double>(couplings), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_coupling"] = state.counters["ns_per_coupling"] * 1e9;
+      static_cast<double>(couplings) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BuildTorus)->Arg(1000)->Unit(benchmark::kMillisecond);
 
@@ -50,9 +50,9 @@ void BM_BuildRandom(benchmark::State& state) {
     qv_free(s);
     couplings += m;
   }
+  // Seconds per (couplings / 1e9), i.e. nanoseconds per coupling.
   state.counters["ns_per_coupling"] = benchmark::Counter(
-      static_cast<double>(couplings), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_coupling"] = state.counters["ns_per_coupling"] * 1e9;
+      static_cast<double>(couplings) / 1e9, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BuildRandom)->Unit(benchmark::kMillisecond);
 

@@ -29,9 +29,10 @@ SoftAllocScope::~SoftAllocScope() { --soft_depth; }
 
 }  // namespace quorvel
 
-// Inside the shared library every allocation goes through these hidden
-// replacements, so an exhausted heap ends the process with the byte count
-// while the host's own allocator stays untouched. Sanitizer builds keep the
+// Inside the shared library every allocation goes through these
+// replacements, so an exhausted heap ends the process with the byte count.
+// The linker version script keeps them local to the library, so the host's
+// own operator new and delete stay untouched. Sanitizer builds keep the
 // sanitizer's allocator, which reports failures itself.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(QV_NO_NEW_OVERRIDE)
 namespace {
@@ -56,19 +57,18 @@ void* qv_alloc_aligned(std::size_t bytes, std::align_val_t al) {
 }
 }  // namespace
 
-#define QV_HIDDEN __attribute__((visibility("hidden")))
-QV_HIDDEN void* operator new(std::size_t n) { return qv_alloc(n); }
-QV_HIDDEN void* operator new[](std::size_t n) { return qv_alloc(n); }
-QV_HIDDEN void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-QV_HIDDEN void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
-QV_HIDDEN void* operator new(std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
-QV_HIDDEN void* operator new[](std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
-QV_HIDDEN void operator delete(void* p) noexcept { std::free(p); }
-QV_HIDDEN void operator delete[](void* p) noexcept { std::free(p); }
-QV_HIDDEN void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-QV_HIDDEN void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-QV_HIDDEN void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-QV_HIDDEN void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-QV_HIDDEN void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-QV_HIDDEN void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void* operator new(std::size_t n) { return qv_alloc(n); }
+void* operator new[](std::size_t n) { return qv_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return std::malloc(n == 0 ? 1 : n); }
+void* operator new(std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
+void* operator new[](std::size_t n, std::align_val_t a) { return qv_alloc_aligned(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 #endif

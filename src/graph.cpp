@@ -1,7 +1,7 @@
 #include "graph.h"
 
 #include <algorithm>
-#include <queue>
+#include <functional>
 #include <string>
 
 #include "fault.h"
@@ -267,36 +267,67 @@ std::vector<std::uint16_t> dsatur(const Graph& g) {
   const std::uint64_t n = g.n;
   std::vector<std::uint16_t> colour(n, kUnset);
   std::vector<std::uint64_t> saturation(n, 0);
-  std::vector<std::vector<std::uint16_t>> seen(n);  // sorted colour sets
   const std::vector<std::uint64_t> deg = degrees(g, 0, n);
 
-  // Pops the largest saturation, then the largest degree, then the smallest vertex.
-  auto less = [](const QueueEntry& a, const QueueEntry& b) {
-    if (a.saturation != b.saturation) return a.saturation < b.saturation;
-    if (a.degree != b.degree) return a.degree < b.degree;
-    return a.vertex > b.vertex;
-  };
-  std::priority_queue<QueueEntry, std::vector<QueueEntry>, decltype(less)> queue(
-      less, colour_queue_entries(deg, 0, n));
-  std::vector<std::uint32_t> stamp(kUnset + 1, 0);
+  // Entries pop by largest saturation, then largest degree, then smallest
+  // vertex. Degree and index never change, so within one saturation level the
+  // order is a fixed rank: one min-heap of ranks per saturation level, and the
+  // highest non-empty level pops first. This realises the same pop order as a
+  // single priority queue over (saturation, degree, vertex) entries.
+  std::vector<QueueEntry> initial = colour_queue_entries(deg, 0, n);
+  std::sort(initial.begin(), initial.end(), [](const QueueEntry& a, const QueueEntry& b) {
+    return a.degree != b.degree ? a.degree > b.degree : a.vertex < b.vertex;
+  });
+  std::vector<std::uint32_t> by_rank(n), rank(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    by_rank[r] = initial[r].vertex;
+    rank[initial[r].vertex] = static_cast<std::uint32_t>(r);
+  }
+  std::vector<QueueEntry>().swap(initial);
+  std::vector<std::vector<std::uint32_t>> levels(1);
+  levels[0].resize(n);
+  for (std::uint64_t r = 0; r < n; ++r) levels[0][r] = static_cast<std::uint32_t>(r);  // sorted: a heap
+  const auto after = std::greater<std::uint32_t>();
+  std::uint64_t top = 0;
 
-  while (!queue.empty()) {
-    QueueEntry e = queue.top();
-    queue.pop();
-    const std::uint32_t v = e.vertex;
-    if (colour[v] != kUnset || e.saturation != saturation[v]) continue;
+  // Colours seen around each vertex: a bit mask for colours below 64, sorted
+  // lists beyond (allocated only when such colours appear).
+  std::vector<std::uint64_t> seen_low(n, 0);
+  std::vector<std::vector<std::uint16_t>> seen_high;
+  auto add_seen = [&](std::uint32_t u, std::uint16_t c) {
+    if (c < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << c;
+      if (seen_low[u] & bit) return false;
+      seen_low[u] |= bit;
+      return true;
+    }
+    if (seen_high.empty()) seen_high.resize(n);
+    auto& set = seen_high[u];
+    auto it = std::lower_bound(set.begin(), set.end(), c);
+    if (it != set.end() && *it == c) return false;
+    set.insert(it, c);
+    return true;
+  };
+
+  std::vector<std::uint32_t> stamp(kUnset + 1, 0);
+  for (;;) {
+    while (levels[top].empty() && top > 0) --top;
+    if (levels[top].empty()) break;
+    auto& heap = levels[top];
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const std::uint32_t v = by_rank[heap.back()];
+    heap.pop_back();
+    if (colour[v] != kUnset || saturation[v] != top) continue;  // stale entry
     const std::uint16_t c = smallest_free_colour(g, colour, stamp, v);
     colour[v] = c;
     for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
       const std::uint32_t u = g.ids[p];
-      if (colour[u] != kUnset) continue;
-      auto& set = seen[u];
-      auto it = std::lower_bound(set.begin(), set.end(), c);
-      if (it == set.end() || *it != c) {
-        set.insert(it, c);
-        ++saturation[u];
-        queue.push({saturation[u], deg[u], u});
-      }
+      if (colour[u] != kUnset || !add_seen(u, c)) continue;
+      const std::uint64_t s = ++saturation[u];
+      if (s >= levels.size()) levels.resize(s + 1);
+      levels[s].push_back(rank[u]);
+      std::push_heap(levels[s].begin(), levels[s].end(), after);
+      if (s > top) top = s;
     }
   }
   return colour;
