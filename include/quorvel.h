@@ -104,6 +104,56 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 
 /* (section: samples) */
 
+/* Draws `samples` states of the Sim's chain after burn_in sweeps, thin sweeps
+ * apart (0 counts as 1), keeps them with their certificate and leaves the
+ * chain's last state in the Sim; 1, or 0 (nothing changed) for null, samples
+ * < 16 or a collection too large to hold. */
+QV_API uint32_t qv_collect(QvSim *s, uint32_t burn_in, uint32_t samples, uint32_t thin);
+/* qv_collect(s, 0, samples, thin); 1, or 0 as qv_collect. */
+QV_API uint32_t qv_certify(QvSim *s, uint32_t samples, uint32_t thin);
+/* Number of collected states; 0 for null or no samples. */
+QV_API uint32_t qv_samples_len(QvSim *s);
+/* Copy-out of collected state i; 0 for null, no samples or i >= qv_samples_len. */
+QV_API uint64_t qv_samples_state(QvSim *s, uint32_t i, int8_t *dst, uint32_t cap);
+/* Lowest collected energy (first minimum); NaN for null, no samples or an empty set. */
+QV_API double qv_samples_best_energy(QvSim *s);
+/* Integrated autocorrelation time of the collected chain; NaN for null or no samples. */
+QV_API double qv_samples_chain_tau(QvSim *s);
+/* Writes mean, standard error, effective size, tau of the energy to out[0..4]; 1,
+ * or 0 (nothing written) for null, no samples, null out or a refused estimate. */
+QV_API uint32_t qv_samples_mean_energy(QvSim *s, double *out);
+/* As qv_samples_mean_energy for the per-state magnetisation; 1, or 0. */
+QV_API uint32_t qv_samples_magnetization(QvSim *s, double *out);
+/* As qv_samples_mean_energy for spin i; 1, or 0 (also when i >= width). */
+QV_API uint32_t qv_samples_mean_spin(QvSim *s, uint32_t i, double *out);
+/* As qv_samples_mean_energy for s_i * s_j; 1, or 0 (also when i or j >= width). */
+QV_API uint32_t qv_samples_correlation(QvSim *s, uint32_t i, uint32_t j, double *out);
+/* Number of distinct collected states; 0 for null or no samples. */
+QV_API uint32_t qv_samples_distinct(QvSim *s);
+/* Distinct states with energy <= lowest + tol (tol <= 0 or NaN counts as 0); 0 for null or no samples. */
+QV_API uint32_t qv_samples_degeneracy(QvSim *s, double tol);
+
+/* Fitted effective beta of the collected draws; NaN for null, no certificate or no fit. */
+QV_API double qv_cert_beta_eff(QvSim *s);
+/* Lower end of its 95% interval; NaN for null or no certificate. */
+QV_API double qv_cert_beta_lo(QvSim *s);
+/* Upper end of its 95% interval; NaN for null or no certificate. */
+QV_API double qv_cert_beta_hi(QvSim *s);
+/* Integrated autocorrelation time judged; NaN for null or no certificate. */
+QV_API double qv_cert_tau(QvSim *s);
+/* Effective sample size; NaN for null or no certificate. */
+QV_API double qv_cert_ess(QvSim *s);
+/* Total variation to the exact distribution (n <= 20); NaN for null, no certificate or not computed. */
+QV_API double qv_cert_tv(QvSim *s);
+/* Sampling-noise floor of that total variation; NaN for null, no certificate or not computed. */
+QV_API double qv_cert_floor(QvSim *s);
+/* Number of findings; 0 for null or no certificate. */
+QV_API uint32_t qv_cert_findings(QvSim *s);
+/* Copy-out of the text of finding i; 0 for null, no certificate or i >= qv_cert_findings. */
+QV_API uint64_t qv_cert_finding(QvSim *s, uint32_t i, uint8_t *dst, uint32_t cap);
+/* 1 when a certificate exists and has no finding; 0 otherwise and for null. */
+QV_API uint32_t qv_cert_passed(QvSim *s);
+
 /* ---- Lattice and planted instances, GPU layout and shader --------------- */
 
 /* (section: instances) */

@@ -1,0 +1,460 @@
+#include "certify.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "fault.h"
+#include "text.h"
+
+namespace quorvel::certify {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The one formula of a pair's logistic probability; every path (compact or
+// plain, sum or sign test) goes through it so that all agree bit for bit.
+inline double up_probability(double a, double b) { return 1.0 / (std::exp(-b * a) + 1.0); }
+
+// Above this many distinct values of a the compact form saves nothing and
+// pairs are stored plainly.
+constexpr std::uint32_t kMaxDistinct = 4096;
+
+// Open-addressing map from the bit pattern of a to its index in the value table.
+class ValueIndex {
+ public:
+  ValueIndex() : keys_(kSlots), index_(kSlots, kFree) {}
+
+  // Index of `bits`, inserting it as `next` when absent; kFree when the table is full.
+  std::uint32_t find_or_insert(std::uint64_t bits, std::uint32_t next) {
+    if (bits == last_bits_ && last_index_ != kFree) return last_index_;
+    std::uint64_t slot = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kLogSlots);
+    while (index_[slot] != kFree) {
+      if (keys_[slot] == bits) return remember(bits, index_[slot]);
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    if (next >= kMaxDistinct) return kFree;
+    keys_[slot] = bits;
+    index_[slot] = next;
+    return remember(bits, next);
+  }
+
+  static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
+
+ private:
+  static constexpr unsigned kLogSlots = 13;  // twice kMaxDistinct
+  static constexpr std::uint64_t kSlots = std::uint64_t{1} << kLogSlots;
+
+  std::uint32_t remember(std::uint64_t bits, std::uint32_t index) {
+    last_bits_ = bits;
+    last_index_ = index;
+    return index;
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> index_;
+  std::uint64_t last_bits_ = 0;
+  std::uint32_t last_index_ = kFree;
+};
+
+std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+double larger_tau(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return b > a ? b : a;
+}
+
+double tau_int(const std::vector<double>& x) {
+  const std::size_t N = x.size();
+  if (N < 16) return kNaN;
+  const double Nd = static_cast<double>(N);
+  double sum = 0.0;
+  for (double v : x) sum += v;
+  const double m = sum / Nd;
+  std::vector<double> d(N);
+  double ss = 0.0;
+  for (std::size_t j = 0; j < N; ++j) {
+    d[j] = x[j] - m;
+    ss += d[j] * d[j];
+  }
+  const double var = ss / Nd;
+  if (var <= 0.0) return kInf;
+
+  // Lags are summed four at a time, each with its own accumulator in
+  // ascending j, so the sums are those of one lag at a time; at most three
+  // lags beyond the stopping point are computed.
+  constexpr std::size_t kBlock = 4;
+  const std::size_t last = N / 4;
+  double tau = 0.5;
+  double tp = 0.5;
+  for (std::size_t t0 = 1;; t0 += kBlock) {
+    const std::size_t width = std::min(kBlock, last - t0 + 1);
+    double acc[kBlock] = {0.0, 0.0, 0.0, 0.0};
+    const std::size_t top = t0 + width - 1;  // largest lag of the block
+    for (std::size_t b = 0; b < width; ++b)
+      for (std::size_t j = t0 + b; j < top; ++j) acc[b] += d[j] * d[j - t0 - b];
+    if (width == kBlock) {
+      for (std::size_t j = top; j < N; ++j) {
+        acc[0] += d[j] * d[j - t0];
+        acc[1] += d[j] * d[j - t0 - 1];
+        acc[2] += d[j] * d[j - t0 - 2];
+        acc[3] += d[j] * d[j - t0 - 3];
+      }
+    } else {
+      for (std::size_t j = top; j < N; ++j)
+        for (std::size_t b = 0; b < width; ++b) acc[b] += d[j] * d[j - t0 - b];
+    }
+    for (std::size_t b = 0; b < width; ++b) {
+      const std::size_t t = t0 + b;
+      const double rho = acc[b] / (static_cast<double>(N - t) * var);
+      tau += rho;
+      tp = tau > 0.5 ? tau : 0.5;
+      if (static_cast<double>(t) >= 5.0 * tp || t == last) return tp;
+    }
+  }
+}
+
+std::vector<double> magnetizations(const States& states, double denominator) {
+  std::vector<double> m;
+  m.reserve(states.size());
+  for (const auto& s : states) {
+    std::int64_t sum = 0;
+    for (std::int8_t v : s) sum += v;
+    m.push_back(static_cast<double>(sum) / denominator);
+  }
+  return m;
+}
+
+double total_variation(const std::vector<double>& p, const std::vector<double>& q) {
+  QV_ASSERT(p.size() == q.size(), "total variation needs two distributions over the SAME state space");
+  double s = 0.0;
+  for (std::size_t k = 0; k < p.size(); ++k) s += std::fabs(p[k] - q[k]);
+  return 0.5 * s;
+}
+
+// ---- Pseudo-likelihood ------------------------------------------------------
+
+PseudoLikelihood::PseudoLikelihood(const graph::Graph& graph, const States& states) {
+  const std::uint64_t n = graph.n;
+  draw_start_.reserve(states.size() + 1);
+  codes_.reserve(states.size() * n);
+  ValueIndex index;
+  for (const auto& s : states) {
+    QV_ASSERT(s.size() == n, "a state of the wrong length for the graph");
+    draw_start_.push_back(pairs_);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const double d = graph.field(s.data(), i);
+      if (d == 0.0) continue;  // a NaN field is kept
+      const double a = 2.0 * d;
+      const std::uint8_t x = s[i] > 0 ? 1 : 0;
+      ++pairs_;
+      if (compact_) {
+        const auto next = static_cast<std::uint32_t>(values_.size());
+        const std::uint32_t k = index.find_or_insert(bits_of(a), next);
+        if (k != ValueIndex::kFree) {
+          if (k == next) {
+            values_.push_back(a);
+            counts_.push_back(0);
+            counts_.push_back(0);
+          }
+          const std::uint32_t code = 2 * k + x;
+          codes_.push_back(code);
+          ++counts_[code];
+          continue;
+        }
+        // Too many distinct values: switch to the plain form.
+        compact_ = false;
+        a_.reserve(states.size() * n);
+        x_.reserve(states.size() * n);
+        for (std::uint32_t c : codes_) {
+          a_.push_back(values_[c >> 1]);
+          x_.push_back(static_cast<std::uint8_t>(c & 1));
+        }
+        std::vector<std::uint32_t>().swap(codes_);
+        std::vector<std::uint64_t>().swap(counts_);
+        std::vector<double>().swap(values_);
+      }
+      a_.push_back(a);
+      x_.push_back(x);
+    }
+  }
+  draw_start_.push_back(pairs_);
+}
+
+void PseudoLikelihood::code_terms(double b, std::vector<double>& term) const {
+  term.resize(2 * values_.size());
+  for (std::size_t k = 0; k < values_.size(); ++k) {
+    const double a = values_[k];
+    const double p = up_probability(a, b);
+    term[2 * k] = (0.0 - p) * a;
+    term[2 * k + 1] = (1.0 - p) * a;
+  }
+}
+
+double PseudoLikelihood::g(double b) const {
+  double s = 0.0;
+  if (compact_) {
+    std::vector<double> term;
+    code_terms(b, term);
+    for (std::uint32_t c : codes_) s += term[c];
+  } else {
+    for (std::uint64_t k = 0; k < pairs_; ++k)
+      s += (static_cast<double>(x_[k]) - up_probability(a_[k], b)) * a_[k];
+  }
+  return s;
+}
+
+PseudoLikelihood::Sign PseudoLikelihood::sign_of_g(double b) const {
+  if (compact_) {
+    // The ordered sum differs from the exact sum of its terms by at most
+    // gamma_{M-1} * sum |t| (M terms). The grouped sum below estimates the
+    // exact sum with an error of the same form over the 2J codes. When the
+    // estimate clears both bounds, its sign is the ordered sum's sign.
+    std::vector<double> term;
+    code_terms(b, term);
+    double S = 0.0, A = 0.0;
+    for (std::size_t c = 0; c < term.size(); ++c) {
+      const double cnt = static_cast<double>(counts_[c]);
+      S += cnt * term[c];
+      A += cnt * std::fabs(term[c]);
+    }
+    const double K = static_cast<double>(pairs_) + static_cast<double>(term.size()) + 4.0;
+    const double u = DBL_EPSILON / 2;
+    if (std::isfinite(S) && std::isfinite(A) && A < 1e300 && K * u < 1e-3) {
+      const double bound = 2.0 * K * u * A + 4.0 * (static_cast<double>(term.size()) + 1.0) * DBL_TRUE_MIN;
+      if (S > bound) return Sign::Positive;
+      if (S < -bound) return Sign::Negative;
+    }
+  }
+  const double s = g(b);
+  if (std::isnan(s)) return Sign::NaN;
+  if (s > 0.0) return Sign::Positive;
+  if (s < 0.0) return Sign::Negative;
+  return Sign::Zero;
+}
+
+PseudoLikelihood::Curvature PseudoLikelihood::curvature(double b) const {
+  Curvature out{0.0, 0.0};
+  const std::size_t draws = draw_start_.empty() ? 0 : draw_start_.size() - 1;
+  if (compact_) {
+    std::vector<double> dterm, vterm(values_.size());
+    code_terms(b, dterm);
+    for (std::size_t k = 0; k < values_.size(); ++k) {
+      const double a = values_[k];
+      const double p = up_probability(a, b);
+      vterm[k] = (1.0 - p) * (a * a * p);
+    }
+    for (std::size_t r = 0; r < draws; ++r) {
+      double D = 0.0;
+      for (std::uint64_t k = draw_start_[r]; k < draw_start_[r + 1]; ++k) {
+        const std::uint32_t c = codes_[k];
+        out.v += vterm[c >> 1];
+        D += dterm[c];
+      }
+      out.w += D * D;
+    }
+  } else {
+    for (std::size_t r = 0; r < draws; ++r) {
+      double D = 0.0;
+      for (std::uint64_t k = draw_start_[r]; k < draw_start_[r + 1]; ++k) {
+        const double a = a_[k];
+        const double p = up_probability(a, b);
+        out.v += (1.0 - p) * (a * a * p);
+        D += (static_cast<double>(x_[k]) - p) * a;
+      }
+      out.w += D * D;
+    }
+  }
+  return out;
+}
+
+BetaFit fit_beta(const PseudoLikelihood& pl) {
+  using Sign = PseudoLikelihood::Sign;
+  if (pl.pairs() == 0) return {kNaN, kInf};
+  const Sign at_lo = pl.sign_of_g(-60.0);
+  const Sign at_hi = pl.sign_of_g(60.0);
+  const bool lo_nonpositive = at_lo == Sign::Negative || at_lo == Sign::Zero;
+  const bool hi_nonnegative = at_hi == Sign::Positive || at_hi == Sign::Zero;
+  if (lo_nonpositive || hi_nonnegative) return {hi_nonnegative ? 60.0 : -60.0, kInf};
+  double lo = -60.0, hi = 60.0;
+  for (int evaluations = 1;; ++evaluations) {
+    const double mid = (hi + lo) * 0.5;
+    if (pl.sign_of_g(mid) == Sign::Positive)
+      lo = mid;
+    else
+      hi = mid;
+    if (hi - lo < 1e-12 || evaluations >= 200) break;
+  }
+  const double beta = (lo + hi) * 0.5;
+  const PseudoLikelihood::Curvature c = pl.curvature(beta);
+  const double var = c.v > 0.0 ? c.w / (c.v * c.v) : kInf;
+  return {beta, var};
+}
+
+BetaFit fit_beta(const graph::Graph& graph, const States& states) {
+  return fit_beta(PseudoLikelihood(graph, states));
+}
+
+// ---- Findings ---------------------------------------------------------------
+
+std::string Finding::fmt() const {
+  struct Text {
+    std::string operator()(const BetaMismatch& f) const {
+      return text::fill("sampled at beta {:.4} (95% CI {:.4}..{:.4}), not the requested {:.4}",
+                        {f.beta_eff, f.beta_lo, f.beta_hi, f.requested});
+    }
+    std::string operator()(const Correlated& f) const {
+      return text::fill(
+          "draws are correlated: tau_int {:.1}, so {} draws are worth about {:.0} independent "
+          "samples; thin the chain or run longer",
+          {f.tau, f.draws, f.ess});
+    }
+    std::string operator()(const TotalVariation& f) const {
+      return text::fill(
+          "total variation {:.4} exceeds the {:.4} sampling-noise floor, so the difference is real "
+          "rather than finite-sample scatter",
+          {f.tv, f.floor});
+    }
+    std::string operator()(const StillMoving& f) const {
+      return text::fill(
+          "the chain was still moving: early draws average {:.4} and late ones {:.4}, a gap of "
+          "{:.1} standard errors; burn in for longer",
+          {f.early_mean, f.late_mean, f.gap});
+    }
+    std::string operator()(const TooFew& f) const {
+      return text::fill(
+          "{} draws is too few to certify anything: the sampling-noise floor for a state space this "
+          "large reaches or exceeds 1, which is the most a total variation can be, so a "
+          "distributional comparison here cannot distinguish a good sampler from pure noise. Draw "
+          "more, or certify a smaller model",
+          {f.draws});
+    }
+  };
+  return std::visit(Text{}, what);
+}
+
+// ---- The certificate --------------------------------------------------------
+
+namespace {
+
+// Mean of m over [begin, end) and the sum of squared deviations from it.
+std::pair<double, double> mean_and_squares(const std::vector<double>& m, std::size_t begin,
+                                           std::size_t end) {
+  double s = 0.0;
+  for (std::size_t r = begin; r < end; ++r) s += m[r];
+  const double mean = s / static_cast<double>(end - begin);
+  double ss = 0.0;
+  for (std::size_t r = begin; r < end; ++r) ss += (m[r] - mean) * (m[r] - mean);
+  return {mean, ss};
+}
+
+}  // namespace
+
+Certificate certify(const graph::Graph& graph, double requested, const States& states,
+                    const std::vector<double>& energies) {
+  Certificate c;
+  const std::uint64_t N = states.size();
+  const double Nd = static_cast<double>(N);
+  c.draws = N;
+  c.requested = requested;
+  if (N < 16) {
+    c.findings.push_back({TooFew{N}});
+    c.beta_eff = c.beta_lo = c.beta_hi = c.tau = c.ess = kNaN;
+    return c;
+  }
+  QV_ASSERT(energies.size() == N, "one energy per draw");
+  const std::uint64_t n = graph.n;
+
+  const BetaFit fit = fit_beta(graph, states);
+  const std::vector<double> m = magnetizations(states, static_cast<double>(n));
+  const double tau = larger_tau(tau_int(energies), tau_int(m));
+  const bool tau_finite = std::isfinite(tau);
+
+  double hw = fit.var > 0.0 && std::isfinite(fit.var) ? 1.96 * std::sqrt(fit.var) : kInf;
+  if (tau_finite && std::sqrt(2.0 * tau) > 1.0) hw = hw * std::sqrt(2.0 * tau);
+  c.beta_eff = fit.beta_eff;
+  c.beta_lo = fit.beta_eff - hw;
+  c.beta_hi = fit.beta_eff + hw;
+  c.tau = tau;
+  if (std::isfinite(c.beta_eff) && !(c.beta_lo <= requested && requested <= c.beta_hi))
+    c.findings.push_back({BetaMismatch{requested, c.beta_eff, c.beta_lo, c.beta_hi}});
+
+  c.ess = tau_finite && tau > 0.0 ? Nd / (2.0 * tau) : 1.0;
+  if (!tau_finite || c.ess < 50.0 || tau > Nd / 50.0)
+    c.findings.push_back({Correlated{tau, c.ess, N}});
+
+  if (N >= 60) {
+    const std::size_t k = N / 3;
+    const auto [C, G] = mean_and_squares(m, 0, k);
+    const auto [D, H] = mean_and_squares(m, N - k, N);
+    const double cdiv = static_cast<double>(k > 1 ? k - 1 : 1);
+    const double f = tau_finite && 2.0 * tau > 1.0 ? 2.0 * tau : 1.0;
+    const double s2 = (H / cdiv + G / cdiv) * f / static_cast<double>(k);
+    if (s2 > 0.0) {
+      const double gap = std::fabs(C - D) / std::sqrt(s2);
+      if (gap > 4.0) c.findings.push_back({StillMoving{C, D, gap}});
+    }
+  }
+
+  if (n <= kExactSpins) {
+    const std::vector<double> q = ising::boltzmann_exact(graph, requested);
+    std::vector<std::uint64_t> count(q.size(), 0);
+    for (const auto& s : states) {
+      std::uint64_t k = 0;
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (s[i] > 0) k |= std::uint64_t{1} << i;
+      ++count[k];
+    }
+    std::vector<double> p(q.size());
+    for (std::size_t k = 0; k < p.size(); ++k) p[k] = static_cast<double>(count[k]) / Nd;
+    const double tv = total_variation(p, q);
+    const double floor = 0.5 * std::sqrt(std::ldexp(1.0, static_cast<int>(n)) / std::max(c.ess, 1.0));
+    // A NaN distance (an exact distribution that cannot be formed, as at an
+    // infinite beta) fails the comparison instead of passing silently.
+    if (floor >= 1.0)
+      c.findings.push_back({TooFew{N}});
+    else if (tv > floor || std::isnan(tv))
+      c.findings.push_back({TotalVariation{tv, floor}});
+    c.tv = tv;
+    c.floor = floor;
+  }
+  return c;
+}
+
+}  // namespace quorvel::certify
+
+namespace quorvel::ising {
+
+std::vector<double> boltzmann_exact(const graph::Graph& graph, double beta) {
+  const std::uint64_t n = graph.n;
+  QV_ASSERT(n <= 24, "exact enumeration limited to 24 spins");
+  const std::uint64_t states = std::uint64_t{1} << n;
+  std::vector<double> p(states);
+  std::vector<std::int8_t> s(n);
+  double wmax = -std::numeric_limits<double>::infinity();
+  for (std::uint64_t k = 0; k < states; ++k) {
+    for (std::uint64_t i = 0; i < n; ++i) s[i] = (k >> i) & 1 ? 1 : -1;
+    p[k] = -beta * graph.energy(s.data());
+    if (p[k] > wmax) wmax = p[k];
+  }
+  double z = 0.0;
+  for (std::uint64_t k = 0; k < states; ++k) {
+    p[k] = std::exp(p[k] - wmax);
+    z += p[k];
+  }
+  for (std::uint64_t k = 0; k < states; ++k) p[k] = p[k] / z;
+  return p;
+}
+
+}  // namespace quorvel::ising
