@@ -31,16 +31,15 @@ class ValueIndex {
 
   // Index of `bits`, inserting it as `next` when absent; kFree when the table is full.
   std::uint32_t find_or_insert(std::uint64_t bits, std::uint32_t next) {
-    if (bits == last_bits_ && last_index_ != kFree) return last_index_;
     std::uint64_t slot = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kLogSlots);
     while (index_[slot] != kFree) {
-      if (keys_[slot] == bits) return remember(bits, index_[slot]);
+      if (keys_[slot] == bits) return index_[slot];
       slot = (slot + 1) & (kSlots - 1);
     }
     if (next >= kMaxDistinct) return kFree;
     keys_[slot] = bits;
     index_[slot] = next;
-    return remember(bits, next);
+    return next;
   }
 
   static constexpr std::uint32_t kFree = 0xFFFFFFFFu;
@@ -49,16 +48,8 @@ class ValueIndex {
   static constexpr unsigned kLogSlots = 13;  // twice kMaxDistinct
   static constexpr std::uint64_t kSlots = std::uint64_t{1} << kLogSlots;
 
-  std::uint32_t remember(std::uint64_t bits, std::uint32_t index) {
-    last_bits_ = bits;
-    last_index_ = index;
-    return index;
-  }
-
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> index_;
-  std::uint64_t last_bits_ = 0;
-  std::uint32_t last_index_ = kFree;
 };
 
 std::uint64_t bits_of(double v) {
@@ -147,49 +138,65 @@ double total_variation(const std::vector<double>& p, const std::vector<double>& 
 
 PseudoLikelihood::PseudoLikelihood(const graph::Graph& graph, const States& states) {
   const std::uint64_t n = graph.n;
+  const std::uint64_t most = states.size() * n;
   draw_start_.reserve(states.size() + 1);
-  codes_.reserve(states.size() * n);
+  // Uninitialised on purpose: only the first pairs_ entries are ever written.
+  codes_.reset(new std::uint32_t[most]);
   ValueIndex index;
+  std::uint64_t w = 0;  // pairs written so far
   for (const auto& s : states) {
     QV_ASSERT(s.size() == n, "a state of the wrong length for the graph");
-    draw_start_.push_back(pairs_);
+    draw_start_.push_back(w);
     for (std::uint64_t i = 0; i < n; ++i) {
       const double d = graph.field(s.data(), i);
-      if (d == 0.0) continue;  // a NaN field is kept
       const double a = 2.0 * d;
-      const std::uint8_t x = s[i] > 0 ? 1 : 0;
-      ++pairs_;
+      const std::uint32_t x = s[i] > 0 ? 1 : 0;
+      // Every spin is written at position w; only a non-zero field (a NaN
+      // counts as one) advances w, which keeps the loop free of a branch on it.
+      const std::uint64_t keep = d == 0.0 ? 0 : 1;
       if (compact_) {
         const auto next = static_cast<std::uint32_t>(values_.size());
         const std::uint32_t k = index.find_or_insert(bits_of(a), next);
         if (k != ValueIndex::kFree) {
           if (k == next) {
             values_.push_back(a);
-            counts_.push_back(0);
-            counts_.push_back(0);
+            counts_.resize(counts_.size() + 2, 0);
+            tail_weight_.resize(tail_weight_.size() + 2, 0.0);
           }
           const std::uint32_t code = 2 * k + x;
-          codes_.push_back(code);
-          ++counts_[code];
+          codes_[w] = code;
+          counts_[code] += keep;
+          w += keep;
           continue;
         }
-        // Too many distinct values: switch to the plain form.
-        compact_ = false;
-        a_.reserve(states.size() * n);
-        x_.reserve(states.size() * n);
-        for (std::uint32_t c : codes_) {
-          a_.push_back(values_[c >> 1]);
-          x_.push_back(static_cast<std::uint8_t>(c & 1));
-        }
-        std::vector<std::uint32_t>().swap(codes_);
-        std::vector<std::uint64_t>().swap(counts_);
-        std::vector<double>().swap(values_);
+        pairs_ = w;
+        to_plain(most);
       }
-      a_.push_back(a);
-      x_.push_back(x);
+      a_[w] = a;
+      x_[w] = static_cast<std::uint8_t>(x);
+      w += keep;
     }
   }
+  pairs_ = w;
   draw_start_.push_back(pairs_);
+  if (compact_)
+    for (std::uint64_t k = 0; k < pairs_; ++k)
+      tail_weight_[codes_[k]] += static_cast<double>(pairs_ - k);
+}
+
+// Too many distinct values: store a and x of every pair instead of a code.
+void PseudoLikelihood::to_plain(std::uint64_t capacity) {
+  compact_ = false;
+  a_.reset(new double[capacity]);
+  x_.reset(new std::uint8_t[capacity]);
+  for (std::uint64_t k = 0; k < pairs_; ++k) {
+    a_[k] = values_[codes_[k] >> 1];
+    x_[k] = static_cast<std::uint8_t>(codes_[k] & 1);
+  }
+  codes_.reset();
+  std::vector<double>().swap(values_);
+  std::vector<std::uint64_t>().swap(counts_);
+  std::vector<double>().swap(tail_weight_);
 }
 
 void PseudoLikelihood::code_terms(double b, std::vector<double>& term) const {
@@ -202,42 +209,83 @@ void PseudoLikelihood::code_terms(double b, std::vector<double>& term) const {
   }
 }
 
-double PseudoLikelihood::g(double b) const {
-  double s = 0.0;
-  if (compact_) {
-    std::vector<double> term;
-    code_terms(b, term);
-    for (std::uint32_t c : codes_) s += term[c];
-  } else {
-    for (std::uint64_t k = 0; k < pairs_; ++k)
-      s += (static_cast<double>(x_[k]) - up_probability(a_[k], b)) * a_[k];
+double PseudoLikelihood::ordered_sum(const std::vector<double>& term, double* abs_partials) const {
+  double s = 0.0, r = 0.0;
+  for (std::uint64_t k = 0; k < pairs_; ++k) {
+    s += term[codes_[k]];
+    r += std::fabs(s);
   }
+  if (abs_partials) *abs_partials = r;
   return s;
 }
 
-PseudoLikelihood::Sign PseudoLikelihood::sign_of_g(double b) const {
+double PseudoLikelihood::g(double b) const {
   if (compact_) {
-    // The ordered sum differs from the exact sum of its terms by at most
-    // gamma_{M-1} * sum |t| (M terms). The grouped sum below estimates the
-    // exact sum with an error of the same form over the 2J codes. When the
-    // estimate clears both bounds, its sign is the ordered sum's sign.
     std::vector<double> term;
     code_terms(b, term);
-    double S = 0.0, A = 0.0;
-    for (std::size_t c = 0; c < term.size(); ++c) {
-      const double cnt = static_cast<double>(counts_[c]);
-      S += cnt * term[c];
-      A += cnt * std::fabs(term[c]);
-    }
-    const double K = static_cast<double>(pairs_) + static_cast<double>(term.size()) + 4.0;
-    const double u = DBL_EPSILON / 2;
-    if (std::isfinite(S) && std::isfinite(A) && A < 1e300 && K * u < 1e-3) {
-      const double bound = 2.0 * K * u * A + 4.0 * (static_cast<double>(term.size()) + 1.0) * DBL_TRUE_MIN;
-      if (S > bound) return Sign::Positive;
-      if (S < -bound) return Sign::Negative;
-    }
+    double s = 0.0;
+    for (std::uint64_t k = 0; k < pairs_; ++k) s += term[codes_[k]];
+    return s;
   }
-  const double s = g(b);
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < pairs_; ++k)
+    s += (static_cast<double>(x_[k]) - up_probability(a_[k], b)) * a_[k];
+  return s;
+}
+
+// Deciding the sign of the ordered sum s_M = fl(...fl(t_1 + t_2)... + t_M)
+// without forming it. Its terms are per-code values tau_c, so the exact sum of
+// the same terms is S = sum_c n_c tau_c, which the grouped sum estimates to
+// within e1 = O(J u sum_c n_c |tau_c|). Each rounding of the ordered sum is at
+// most u |s_k|, so |s_M - S| <= u sum_k |s_k|, and two bounds on that hold:
+//  - without any ordered sum: u (M + 1) sum_c n_c |tau_c|;
+//  - from a reference ordered sum at another b with partial sums r_k: since the
+//    exact partial sums move by at most sum_{i<=k} |delta_i| with delta the
+//    change of each term, sum_k |s_k| <= sum_k |r_k| + sum_c W_c |delta_c|,
+//    W_c being the sum over the code's pairs of the number of partial sums
+//    they enter (pairs_ - k for pair k).
+// Every factor of (1 + O(M u)) is covered by a margin of 2 (M u < 1e-3 is
+// required). When |grouped sum| clears e1 plus the smaller bound, its sign is
+// the ordered sum's sign, which is then also non-zero.
+std::optional<PseudoLikelihood::Sign> PseudoLikelihood::grouped_sign(
+    const std::vector<double>& term) const {
+  const double u = DBL_EPSILON / 2;
+  const double M = static_cast<double>(pairs_);
+  const double J = static_cast<double>(term.size());
+  if (!((M + J + 4.0) * u < 1e-3)) return std::nullopt;
+  double S = 0.0, A = 0.0;
+  for (std::size_t c = 0; c < term.size(); ++c) {
+    const double cnt = static_cast<double>(counts_[c]);
+    S += cnt * term[c];
+    A += cnt * std::fabs(term[c]);
+  }
+  if (!std::isfinite(S) || !std::isfinite(A) || A > 1e300) return std::nullopt;
+  double drift = 2.0 * (M + 1.0) * u * A;
+  if (reference_) {
+    double moved = reference_->abs_partials;
+    for (std::size_t c = 0; c < term.size(); ++c)
+      moved += tail_weight_[c] * std::fabs(term[c] - reference_->term[c]);
+    if (std::isfinite(moved)) drift = std::min(drift, 2.0 * u * moved);
+  }
+  const double e1 = 2.0 * (J + 2.0) * u * A + 4.0 * (J + 1.0) * DBL_TRUE_MIN;
+  const double bound = drift + e1;
+  if (S > bound) return Sign::Positive;
+  if (S < -bound) return Sign::Negative;
+  return std::nullopt;
+}
+
+PseudoLikelihood::Sign PseudoLikelihood::sign_of_g(double b) {
+  double s;
+  if (compact_) {
+    std::vector<double> term;
+    code_terms(b, term);
+    if (const auto sign = grouped_sign(term)) return *sign;
+    double abs_partials = 0.0;
+    s = ordered_sum(term, &abs_partials);
+    reference_ = Reference{std::move(term), abs_partials};
+  } else {
+    s = g(b);
+  }
   if (std::isnan(s)) return Sign::NaN;
   if (s > 0.0) return Sign::Positive;
   if (s < 0.0) return Sign::Negative;
@@ -246,7 +294,7 @@ PseudoLikelihood::Sign PseudoLikelihood::sign_of_g(double b) const {
 
 PseudoLikelihood::Curvature PseudoLikelihood::curvature(double b) const {
   Curvature out{0.0, 0.0};
-  const std::size_t draws = draw_start_.empty() ? 0 : draw_start_.size() - 1;
+  const std::size_t draws = draw_start_.size() - 1;
   if (compact_) {
     std::vector<double> dterm, vterm(values_.size());
     code_terms(b, dterm);
@@ -279,7 +327,7 @@ PseudoLikelihood::Curvature PseudoLikelihood::curvature(double b) const {
   return out;
 }
 
-BetaFit fit_beta(const PseudoLikelihood& pl) {
+BetaFit fit_beta(PseudoLikelihood& pl) {
   using Sign = PseudoLikelihood::Sign;
   if (pl.pairs() == 0) return {kNaN, kInf};
   const Sign at_lo = pl.sign_of_g(-60.0);
@@ -303,7 +351,8 @@ BetaFit fit_beta(const PseudoLikelihood& pl) {
 }
 
 BetaFit fit_beta(const graph::Graph& graph, const States& states) {
-  return fit_beta(PseudoLikelihood(graph, states));
+  PseudoLikelihood pl(graph, states);
+  return fit_beta(pl);
 }
 
 // ---- Findings ---------------------------------------------------------------

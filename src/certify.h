@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,8 +41,9 @@ double total_variation(const std::vector<double>& p, const std::vector<double>& 
 //
 // Pairs are stored compactly when the fields take few distinct values (as on
 // lattices with uniform couplings): each pair is then a code into a table of
-// distinct a values, which also lets most sign tests of the bisection be
-// decided exactly from per-code counts instead of a full ordered sum.
+// distinct a values. That also lets the sign tests of the bisection be
+// decided exactly, most of the time, from per-code counts and a rigorous
+// bound on the rounding of the ordered sum, instead of the full ordered sum.
 class PseudoLikelihood {
  public:
   PseudoLikelihood(const graph::Graph& graph, const States& states);
@@ -53,10 +55,10 @@ class PseudoLikelihood {
   // the derivative of the log pseudo-likelihood, decreasing in b.
   double g(double b) const;
 
-  // The sign of g(b) as the ordered sum gives it; decided from the per-code
-  // counts with a rigorous rounding bound when possible, else by g(b).
+  // The sign of g(b) exactly as the ordered sum gives it. Remembers the last
+  // ordered sum it had to compute, which tightens the bound for later calls.
   enum class Sign { Negative, Zero, Positive, NaN };
-  Sign sign_of_g(double b) const;
+  Sign sign_of_g(double b);
 
   // v = sum of (1 - p) * (a * a * p) and w = sum over draws of D_r^2 with
   // D_r = sum of (x - p) * a over the draw's pairs, p = 1/(exp(-b a) + 1).
@@ -67,19 +69,30 @@ class PseudoLikelihood {
   Curvature curvature(double b) const;
 
  private:
-  // Per-code terms (x - p) * a at b, and (1 - p) * (a * a * p) per distinct a.
+  void to_plain(std::uint64_t capacity);
+  // Per-code terms (x - p) * a at b.
   void code_terms(double b, std::vector<double>& term) const;
+  // The ordered sum over the codes; *abs_partials gets sum_k |s_k| of its partial sums.
+  double ordered_sum(const std::vector<double>& term, double* abs_partials) const;
+  std::optional<Sign> grouped_sign(const std::vector<double>& term) const;
 
   std::uint64_t pairs_ = 0;
   bool compact_ = true;
-  std::vector<std::uint64_t> draw_start_;  // pair index where each draw starts; one more at the end
+  std::vector<std::uint64_t> draw_start_;  // first pair of each draw, and pairs_ at the end
   // Compact form: code = 2 * (index of a in values_) + x.
   std::vector<double> values_;
-  std::vector<std::uint32_t> codes_;
+  std::unique_ptr<std::uint32_t[]> codes_;
   std::vector<std::uint64_t> counts_;  // pairs per code
+  std::vector<double> tail_weight_;    // per code: sum over its pairs k of (pairs_ - k)
+  // The last ordered sum computed: where, its per-code terms and sum_k |s_k|.
+  struct Reference {
+    std::vector<double> term;
+    double abs_partials = 0.0;
+  };
+  std::optional<Reference> reference_;
   // Plain form.
-  std::vector<double> a_;
-  std::vector<std::uint8_t> x_;
+  std::unique_ptr<double[]> a_;
+  std::unique_ptr<std::uint8_t[]> x_;
 };
 
 // Effective beta by bisection of g on [-60, 60] and the variance of the
@@ -89,7 +102,7 @@ struct BetaFit {
   double beta_eff;
   double var;
 };
-BetaFit fit_beta(const PseudoLikelihood& pl);
+BetaFit fit_beta(PseudoLikelihood& pl);
 BetaFit fit_beta(const graph::Graph& graph, const States& states);
 
 struct BetaMismatch {

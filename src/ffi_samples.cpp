@@ -19,10 +19,11 @@ constexpr std::uint32_t kMinDraws = 16;
 
 // Whether a collection of `draws` states of n spins can be held: per draw the
 // n state bytes with their list entry and energy, and the certificate's
-// pseudo-likelihood pairs (at most n per draw, nine bytes each in their plain
-// form) with the draw's offset into them.
+// pseudo-likelihood pairs (at most n per draw: a 4-byte code, or 9 bytes in
+// the plain form, both held while one turns into the other) with the draw's
+// offset into them.
 bool collection_fits(std::uint64_t draws, std::uint64_t n) {
-  return ffi::bytes_within_limit(draws, n * 10 + 64).has_value();
+  return ffi::bytes_within_limit(draws, n * 14 + 64).has_value();
 }
 
 // Draws a chain continuing the Sim's own, then certifies it. Nothing in the

@@ -130,6 +130,21 @@ double g_reference(const graph::Graph& g, const States& st, double b) {
   return s;
 }
 
+// The bisection on the ordered sum itself, every sign from a full evaluation.
+double bisect_reference(const graph::Graph& g, const States& st) {
+  if (!(g_reference(g, st, -60) > 0) || !(g_reference(g, st, 60) < 0)) return kNaN;
+  double lo = -60, hi = 60;
+  for (int k = 1;; ++k) {
+    const double mid = (hi + lo) * 0.5;
+    if (g_reference(g, st, mid) > 0)
+      lo = mid;
+    else
+      hi = mid;
+    if (hi - lo < 1e-12 || k >= 200) break;
+  }
+  return (lo + hi) * 0.5;
+}
+
 std::string finding_text(QvSim* s, uint32_t i) {
   std::string t(qv_cert_finding(s, i, nullptr, 0), '\0');
   qv_cert_finding(s, i, reinterpret_cast<uint8_t*>(t.data()), static_cast<uint32_t>(t.size()));
@@ -226,34 +241,72 @@ TEST(FitBeta, BisectsTheRootOfThePseudoLikelihoodSlope) {
                                      {5, 6, 1}, {6, 7, 1}, {7, 0, 1}}),
        0.6, true},
       {"torus", torus(6), 0.35, true},
+      {"larger torus", torus(16), 0.42, true},
       {"dense", make_graph(16, {}, dense), 0.8, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const samples::Samples d = draw(c.g, c.beta, 17, 100, 1500, 2);
-    const certify::PseudoLikelihood pl(c.g, d.states);
+    certify::PseudoLikelihood pl(c.g, d.states);
     EXPECT_EQ(pl.compact(), c.compact);
     // g in pair order, bit for bit, and its sign as the bisection sees it.
     for (double b : {-60.0, -3.0, 0.0, c.beta * 0.9, c.beta, c.beta * 1.1, 5.0, 60.0})
       EXPECT_EQ(pl.g(b), g_reference(c.g, d.states, b)) << b;
     const certify::BetaFit fit = certify::fit_beta(pl);
     ASSERT_TRUE(std::isfinite(fit.beta_eff));
+    // Signs decided from counts and rounding bounds give the very same bisection.
+    EXPECT_EQ(fit.beta_eff, bisect_reference(c.g, d.states));
     EXPECT_GT(g_reference(c.g, d.states, fit.beta_eff - 1e-9), 0.0);
     EXPECT_LT(g_reference(c.g, d.states, fit.beta_eff + 1e-9), 0.0);
     EXPECT_NEAR(fit.beta_eff, c.beta, 6 * std::sqrt(fit.var));
     EXPECT_GT(fit.var, 0.0);
-    // The sign test agrees with the ordered sum everywhere, also next to the root.
-    for (double off = 1e-2; off > 1e-13; off /= 3)
-      for (double b : {fit.beta_eff - off, fit.beta_eff + off}) {
-        const double gv = pl.g(b);
-        const auto sign = pl.sign_of_g(b);
-        using S = certify::PseudoLikelihood::Sign;
-        const S want = gv > 0 ? S::Positive : gv < 0 ? S::Negative : gv == 0 ? S::Zero : S::NaN;
-        EXPECT_EQ(sign, want) << b;
-      }
+    // The sign test agrees with the ordered sum everywhere, also next to the
+    // root and within a few units in the last place of it, where the ordered
+    // sum is dominated by its own rounding.
+    std::vector<double> points;
+    for (double off = 1e-2; off > 1e-13; off /= 3) {
+      points.push_back(fit.beta_eff - off);
+      points.push_back(fit.beta_eff + off);
+    }
+    double b = fit.beta_eff;
+    for (int k = 0; k < 200; ++k) b = std::nextafter(b, -kInf);
+    for (int k = 0; k < 400; ++k) points.push_back(b = std::nextafter(b, kInf));
+    for (double pt : points) {
+      const double gv = pl.g(pt);
+      const auto sign = pl.sign_of_g(pt);
+      using S = certify::PseudoLikelihood::Sign;
+      const S want = gv > 0 ? S::Positive : gv < 0 ? S::Negative : gv == 0 ? S::Zero : S::NaN;
+      EXPECT_EQ(sign, want) << pt;
+    }
     const certify::BetaFit again = certify::fit_beta(c.g, d.states);
     EXPECT_EQ(again.beta_eff, fit.beta_eff);
     EXPECT_EQ(again.var, fit.var);
+  }
+}
+
+TEST(FitBeta, SignFollowsTheOrderedSumWhereRoundingFlipsIt) {
+  // Spin 0 sits in a field of 2^54, spins 1..10 in a field of 1. At b = 0
+  // every term is (x - 1/2) a: +-2^54 for spin 0 and +-1 for the others. In
+  // draw 0 (spin 0 up, the rest down) the ten -1 terms vanish in rounding
+  // against 2^54; draw 1 (spin 0 down, seven up, three down) then sums
+  // exactly to +4. The ordered sum is +4 while the exact sum of its terms is
+  // -6: the sign must be the ordered sum's.
+  std::vector<double> h(11, 1.0);
+  h[0] = std::ldexp(1.0, 54);
+  const graph::Graph g = make_graph(11, h, {});
+  States st(2, std::vector<int8_t>(11, -1));
+  st[0][0] = 1;
+  for (int i = 1; i <= 7; ++i) st[1][i] = 1;
+  certify::PseudoLikelihood pl(g, st);
+  ASSERT_TRUE(pl.compact());
+  EXPECT_EQ(pl.g(0.0), 4.0);
+  EXPECT_EQ(g_reference(g, st, 0.0), 4.0);
+  using S = certify::PseudoLikelihood::Sign;
+  EXPECT_EQ(pl.sign_of_g(0.0), S::Positive);  // no ordered sum known yet
+  EXPECT_EQ(pl.sign_of_g(0.0), S::Positive);  // with the one just computed
+  for (double b : {1e-300, -1e-300, 1e-20, -1e-20}) {
+    const double gv = pl.g(b);
+    EXPECT_EQ(pl.sign_of_g(b), gv > 0 ? S::Positive : gv < 0 ? S::Negative : S::Zero) << b;
   }
 }
 
