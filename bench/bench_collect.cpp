@@ -2,7 +2,9 @@
 // share of it spent judging the draws (the certificate recomputed on the same
 // draws). A 20-spin problem (exact total variation over 2^20 states) and a
 // 128x128 torus; the smoke run uses small sizes.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -51,8 +53,7 @@ void run(benchmark::State& state, QvSim* s, uint32_t draws) {
     state.ResumeTiming();
   }
   const double iters = static_cast<double>(state.iterations());
-  state.counters["us_per_draw"] = benchmark::Counter(
-      iters * draws * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_draw"] = collect_seconds / (iters * draws) * 1e6;
   state.counters["certify_share"] = certify_seconds / collect_seconds;
   state.counters["draws"] = draws;
   state.counters["spins"] = qv_len(s);
@@ -79,11 +80,15 @@ void BM_TauIntSlowChain(benchmark::State& state) {
   std::vector<double> x(N);
   double v = 0;
   for (auto& e : x) e = v = 0.999 * v + quorvel::rng::gaussian(r);
-  for (auto _ : state) benchmark::DoNotOptimize(quorvel::certify::tau_int(x));
-  state.counters["ns_per_lag_term"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * (N / 4.0) * (N * 0.875),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["ns_per_lag_term"] = state.counters["ns_per_lag_term"] * 1e9;
+  double tau = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(tau = quorvel::certify::tau_int(x));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // The window stops near lag 5 tau or at N/4, each lag a sum of about N products.
+  const double lags = std::min(N / 4.0, std::ceil(5.0 * tau));
+  const double terms = lags * static_cast<double>(N);
+  state.counters["ns_per_lag_term"] = seconds / static_cast<double>(state.iterations()) / terms * 1e9;
+  state.counters["tau"] = tau;
 }
 BENCHMARK(BM_TauIntSlowChain)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 

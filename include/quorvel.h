@@ -104,10 +104,7 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 
 /* (section: samples) */
 
-/* Draws `samples` states of the Sim's chain after burn_in sweeps, thin sweeps
- * apart (0 counts as 1), keeps them with their certificate and leaves the
- * chain's last state in the Sim; 1, or 0 (nothing changed) for null, samples
- * < 16 or a collection too large to hold. */
+/* Draws samples states of the Sim's chain (burn_in sweeps, then thin apart) and certifies them; 1, or 0 (nothing changed) for null, samples < 16 or too large to hold. */
 QV_API uint32_t qv_collect(QvSim *s, uint32_t burn_in, uint32_t samples, uint32_t thin);
 /* qv_collect(s, 0, samples, thin); 1, or 0 as qv_collect. */
 QV_API uint32_t qv_certify(QvSim *s, uint32_t samples, uint32_t thin);
@@ -119,8 +116,7 @@ QV_API uint64_t qv_samples_state(QvSim *s, uint32_t i, int8_t *dst, uint32_t cap
 QV_API double qv_samples_best_energy(QvSim *s);
 /* Integrated autocorrelation time of the collected chain; NaN for null or no samples. */
 QV_API double qv_samples_chain_tau(QvSim *s);
-/* Writes mean, standard error, effective size, tau of the energy to out[0..4]; 1,
- * or 0 (nothing written) for null, no samples, null out or a refused estimate. */
+/* Writes the energy's mean, standard error, effective size, tau to out[0..4]; 1, or 0 (nothing written) for null, no samples or null out. */
 QV_API uint32_t qv_samples_mean_energy(QvSim *s, double *out);
 /* As qv_samples_mean_energy for the per-state magnetisation; 1, or 0. */
 QV_API uint32_t qv_samples_magnetization(QvSim *s, double *out);
