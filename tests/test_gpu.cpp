@@ -267,15 +267,18 @@ TEST(GpuLayout, EmptyProblemGivesNonNullPointers) {
   EXPECT_NE(qv_gpu_class_ptr(s.get(), 0), nullptr);
 }
 
-TEST(GpuLayout, NullHandle) {
-  EXPECT_EQ(qv_gpu_nbr(nullptr), nullptr);
-  EXPECT_EQ(qv_gpu_w(nullptr), nullptr);
-  EXPECT_EQ(qv_gpu_h(nullptr), nullptr);
-  EXPECT_EQ(qv_gpu_k(nullptr), 0u);
-  EXPECT_EQ(qv_gpu_classes(nullptr), 0u);
-  EXPECT_EQ(qv_gpu_class_len(nullptr, 0), 0u);
-  EXPECT_EQ(qv_gpu_class_ptr(nullptr, 0), nullptr);
+// Every layout export gives its empty value.
+void expect_no_layout(QvSim* s) {
+  EXPECT_EQ(qv_gpu_nbr(s), nullptr);
+  EXPECT_EQ(qv_gpu_w(s), nullptr);
+  EXPECT_EQ(qv_gpu_h(s), nullptr);
+  EXPECT_EQ(qv_gpu_k(s), 0u);
+  EXPECT_EQ(qv_gpu_classes(s), 0u);
+  EXPECT_EQ(qv_gpu_class_len(s, 0), 0u);
+  EXPECT_EQ(qv_gpu_class_ptr(s, 0), nullptr);
 }
+
+TEST(GpuLayout, NullHandle) { expect_no_layout(nullptr); }
 
 TEST(GpuLayout, AddressableLimit) {
   struct Case {
@@ -298,13 +301,7 @@ TEST(GpuLayout, AddressableLimit) {
 TEST(GpuLayout, RefusesLayoutsBeyondU32Indexing) {
   SimPtr s = star(65536, {});
   ASSERT_NE(s, nullptr);
-  EXPECT_EQ(qv_gpu_nbr(s.get()), nullptr);
-  EXPECT_EQ(qv_gpu_w(s.get()), nullptr);
-  EXPECT_EQ(qv_gpu_h(s.get()), nullptr);
-  EXPECT_EQ(qv_gpu_k(s.get()), 0u);
-  EXPECT_EQ(qv_gpu_classes(s.get()), 0u);
-  EXPECT_EQ(qv_gpu_class_len(s.get(), 0), 0u);
-  EXPECT_EQ(qv_gpu_class_ptr(s.get(), 0), nullptr);
+  expect_no_layout(s.get());
   EXPECT_FALSE(static_cast<const Sim&>(*s).gpu.has_value());
   EXPECT_EQ(qv_len(s.get()), 65537u);
 }
