@@ -17,6 +17,7 @@
 #include "ffi.h"
 #include "gpu.h"
 #include "quorvel.h"
+#include "wgsl/shader_cpu.h"
 
 namespace {
 
@@ -112,28 +113,12 @@ TEST(ShaderText, CarriesTheTranscribedArithmetic) {
 
 // ---- The layout ----------------------------------------------------------------
 
-struct Layout {
-  std::uint32_t n = 0, k = 0;
-  const std::uint32_t* nbr = nullptr;
-  const float* w = nullptr;
-  const float* h = nullptr;
-  std::vector<std::vector<std::uint32_t>> classes;
-};
+using shader_cpu::Layout;
 
-// Reads the layout through the exports only.
+// Reads the layout through the exports and checks every class pointer.
 Layout read_layout(QvSim* s) {
-  Layout L;
-  L.n = qv_len(s);
-  L.k = qv_gpu_k(s);
-  L.nbr = qv_gpu_nbr(s);
-  L.w = qv_gpu_w(s);
-  L.h = qv_gpu_h(s);
-  for (std::uint32_t c = 0; c < qv_gpu_classes(s); ++c) {
-    const std::uint32_t* p = qv_gpu_class_ptr(s, c);
-    EXPECT_NE(p, nullptr);
-    L.classes.emplace_back(p, p + qv_gpu_class_len(s, c));
-  }
-  return L;
+  for (std::uint32_t c = 0; c < qv_gpu_classes(s); ++c) EXPECT_NE(qv_gpu_class_ptr(s, c), nullptr);
+  return shader_cpu::read_layout(s);
 }
 
 TEST(GpuLayout, NoCouplings) {
@@ -308,40 +293,9 @@ TEST(GpuLayout, RefusesLayoutsBeyondU32Indexing) {
 
 // ---- CPU transcription of the shader ------------------------------------------
 
-// hash and unit exactly as the WGSL text computes them: u32 arithmetic
-// wrapping modulo 2^32, f32 results.
-std::uint32_t wgsl_hash(std::uint32_t a0, std::uint32_t b0, std::uint32_t c0) {
-  std::uint32_t x = (a0 * 0x9E3779B9u) ^ (b0 * 0x85EBCA6Bu) ^ (c0 * 0xC2B2AE35u);
-  x = x ^ (x >> 16);
-  x = x * 0x7FEB352Du;
-  x = x ^ (x >> 15);
-  x = x * 0x846CA68Bu;
-  x = x ^ (x >> 16);
-  return x;
-}
-
-float wgsl_unit(std::uint32_t a0, std::uint32_t b0, std::uint32_t c0) {
-  return static_cast<float>(wgsl_hash(a0, b0, c0) >> 8) * (1.0f / 16777216.0f);
-}
-
-// One dispatch of `sweep` over class c with dims = (n, k, len, step) and
-// ctl.x = beta. Lanes are independent, so any lane order gives one result;
-// `reverse` runs them backwards to show it.
-void dispatch(const Layout& L, std::uint32_t c, std::uint32_t step, float beta,
-              std::vector<std::int32_t>& spin, std::vector<float>& dbg, bool reverse = false) {
-  const std::vector<std::uint32_t>& cls = L.classes[c];
-  const std::size_t len = cls.size();
-  for (std::size_t lane = 0; lane < len; ++lane) {
-    const std::uint32_t i = cls[reverse ? len - 1 - lane : lane];
-    const std::uint32_t k = L.k;
-    float f = L.h[i];
-    for (std::uint32_t s = 0; s < k; ++s)
-      f = f + L.w[i * k + s] * static_cast<float>(spin[L.nbr[i * k + s]]);
-    dbg[i] = f;
-    const float p = 1.0f / (1.0f + std::exp(-2.0f * beta * f));
-    spin[i] = wgsl_unit(step, i, 0x5BF03635u) < p ? 1 : -1;
-  }
-}
+using shader_cpu::dispatch;
+using shader_cpu::wgsl_hash;
+using shader_cpu::wgsl_unit;
 
 TEST(ShaderTranscription, UnitIsA24BitUniform) {
   EXPECT_EQ(wgsl_hash(0, 0, 0), 0u);  // every step maps 0 to 0
