@@ -98,16 +98,16 @@ TEST(ShaderText, HeaderAndFilledPlaceholder) {
 TEST(ShaderText, CarriesTheTranscribedArithmetic) {
   const std::string_view text = shader();
   std::size_t at = 0;
-  for (std::string_view piece :
+  for (std::string_view fragment :
        {"fn hash(a0: u32, b0: u32, c0: u32) -> u32", "a0 * 0x9E3779B9u", "b0 * 0x85EBCA6Bu",
         "c0 * 0xC2B2AE35u", "x ^ (x >> 16u)", "x * 0x7FEB352Du", "x ^ (x >> 15u)",
         "x * 0x846CA68Bu", "x ^ (x >> 16u)", "fn unit(a0: u32, b0: u32, c0: u32) -> f32",
         "f32(hash(a0, b0, c0) >> 8u) * (1.0 / 16777216.0)", "fn sweep(",
         "f = f + w[i * k + s] * f32(spin[nbr[i * k + s]])", "dbg[i] = f",
         "1.0 / (1.0 + exp(-2.0 * P.ctl.x * f))", "unit(P.dims.w, i, 0x5BF03635u) < p"}) {
-    const std::size_t found = text.find(piece, at);
-    ASSERT_NE(found, std::string_view::npos) << piece;
-    at = found + piece.size();
+    const std::size_t found = text.find(fragment, at);
+    ASSERT_NE(found, std::string_view::npos) << fragment;
+    at = found + fragment.size();
   }
 }
 
