@@ -109,10 +109,12 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 /* (section: instances) */
 
 /* New L x L torus (spins x + L*y) with coupling J to right and lower
- * neighbours; null when L >= 65536 (L = 0 gives a Sim with 0 spins). */
+ * neighbours; null when L >= 65536 or it cannot be allocated (L = 0 gives a
+ * Sim with 0 spins). */
 QV_API QvSim *qv_ising2d_new(uint32_t L, double J, double beta, uint64_t seed);
 /* New planted frustrated-loop instance on an L x L torus with known ground
- * energy -2*loops; null unless 3 <= L < 65536 and loops >= 1. */
+ * energy -2*loops; null unless 3 <= L < 65536 and loops >= 1, or when it
+ * cannot be allocated. */
 QV_API QvSim *qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta);
 /* New planted Wishart instance of n spins with round(alpha*n) columns and known
  * ground energy; null unless n >= 3 and alpha is positive and finite, or when
