@@ -154,6 +154,46 @@ QV_API uint32_t qv_cert_passed(QvSim *s);
 
 /* (section: instances) */
 
+/* New L x L torus (spins x + L*y) with coupling J to right and lower
+ * neighbours; null when L >= 65536 or it cannot be allocated (L = 0 gives a
+ * Sim with 0 spins). */
+QV_API QvSim *qv_ising2d_new(uint32_t L, double J, double beta, uint64_t seed);
+/* New planted frustrated-loop instance on an L x L torus with known ground
+ * energy -2*loops; null unless 3 <= L < 65536 and loops >= 1, or when it
+ * cannot be allocated. */
+QV_API QvSim *qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta);
+/* New planted Wishart instance of n spins with round(alpha*n) columns and known
+ * ground energy; null unless n >= 3 and alpha is positive and finite, or when
+ * its size cannot be allocated. */
+QV_API QvSim *qv_planted_wishart(uint32_t n, double alpha, uint64_t seed, double beta);
+/* Spontaneous magnetisation of the square-lattice ferromagnet (J = 1) at beta;
+ * 0.0 at or below the critical beta, NaN for NaN. */
+QV_API double qv_onsager(double beta);
+/* Neighbour table, n*k entries (padding slots point at their own row), valid
+ * until qv_free; null for null or when the layout exceeds u32 indexing. */
+QV_API const uint32_t *qv_gpu_nbr(QvSim *s);
+/* Couplings as f32, n*k entries (0 in padding), valid until qv_free; null for
+ * null or when the layout exceeds u32 indexing. */
+QV_API const float *qv_gpu_w(QvSim *s);
+/* Fields as f32, n entries, valid until qv_free; null for null or when the
+ * layout exceeds u32 indexing. */
+QV_API const float *qv_gpu_h(QvSim *s);
+/* Row width k of the GPU layout (largest degree, at least 1); 0 for null or
+ * when the layout exceeds u32 indexing. */
+QV_API uint32_t qv_gpu_k(QvSim *s);
+/* Number of colour classes; 0 for null or when the layout exceeds u32 indexing. */
+QV_API uint32_t qv_gpu_classes(QvSim *s);
+/* Size of colour class c; 0 for null, c out of range, or a layout beyond u32 indexing. */
+QV_API uint32_t qv_gpu_class_len(QvSim *s, uint32_t c);
+/* The vertices of colour class c, ascending, valid until qv_free; null for
+ * null, c out of range, or a layout beyond u32 indexing. */
+QV_API const uint32_t *qv_gpu_class_ptr(QvSim *s, uint32_t c);
+/* The WGSL block-Gibbs compute shader, UTF-8, not terminated, valid until the
+ * library is unloaded; never null. */
+QV_API const uint8_t *qv_shader(void);
+/* Length in bytes of the text at qv_shader. */
+QV_API uint32_t qv_shader_len(void);
+
 /* ---- Constrained models -------------------------------------------------- */
 
 /* (section: model builder) */

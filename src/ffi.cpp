@@ -1,6 +1,7 @@
 // The frame's shared pieces and the exports of the builder and the Sim basics.
 #include "ffi.h"
 
+#include <memory>
 #include <thread>
 
 #include "quorvel.h"
@@ -9,13 +10,13 @@
 namespace quorvel::ffi {
 
 QvSim* new_sim(graph::Graph&& graph, double beta, std::uint64_t seed) {
-  auto* s = new QvSim();
+  auto s = std::make_unique<QvSim>();
   Pcg32 stream(seed, 0x5EED);
   s->spins = rng::random_spins_reversed(stream, graph.n);
   s->graph = std::move(graph);
   s->beta = beta;
   s->seed = seed;
-  return s;
+  return s.release();
 }
 
 namespace {
