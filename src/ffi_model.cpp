@@ -264,7 +264,7 @@ uint32_t qv_model_close_linear_soft(QvModel* m, uint32_t relation, double rhs, d
 uint32_t qv_model_soften_last(QvModel* m, double price) {
   return ffi::with(m, 0u, [&](Model& h) -> uint32_t {
     if (!positive_finite(price)) {
-      h.error = text::fill("a soft constraint needs a positive price, not {}", {price});
+      h.error = model::soft_price_text(price);
       return 0;
     }
     if (h.spec.constraints.empty()) {
@@ -313,9 +313,7 @@ uint32_t qv_model_objective_pair(QvModel* m, uint32_t maximise, double coef, uin
 
 uint32_t qv_model_objective_product(QvModel* m, uint32_t maximise, double coef) {
   return ffi::with(m, 0u, [&](Model& h) -> uint32_t {
-    std::vector<Literal> literals = std::move(h.pending_literals);
-    h.pending_literals.clear();
-    h.pending_weights.clear();
+    std::vector<Literal> literals = model::take_pending(h).first;
     if (literals.empty()) {
       h.error = "an objective term needs at least one literal";
       return 0;

@@ -246,6 +246,10 @@ struct Model {
 // True when the value lies in the variable's domain; otherwise sets the error
 // text. The variable must be declared.
 bool check_value(Model& m, std::uint64_t variable, std::int64_t value);
+// Moves both pending lists out of the handle, leaving them empty.
+std::pair<std::vector<Literal>, std::vector<double>> take_pending(Model& m);
+// "a soft constraint needs a positive price, not {}".
+std::string soft_price_text(double price);
 // The closing calls: consume both pending lists on every path; 1 or 0.
 std::uint32_t close_counting(Model& m, std::uint32_t kind, std::uint32_t k, bool soft, double price);
 std::uint32_t close_linear(Model& m, std::uint32_t relation, double rhs, bool soft, double price);

@@ -256,6 +256,18 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string soft_price_text(double price) {
+  return text::fill("a soft constraint needs a positive price, not {}", {price});
+}
+
+std::pair<std::vector<Literal>, std::vector<double>> take_pending(Model& m) {
+  std::pair<std::vector<Literal>, std::vector<double>> out{std::move(m.pending_literals),
+                                                           std::move(m.pending_weights)};
+  m.pending_literals.clear();
+  m.pending_weights.clear();
+  return out;
+}
+
 bool check_value(Model& m, std::uint64_t variable, std::int64_t value) {
   QV_ASSERT(variable < m.spec.variables.size(), "check_value of an undeclared variable");
   const Variable& var = m.spec.variables[variable];
@@ -268,8 +280,11 @@ namespace {
 
 bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
-std::string soft_price_text(double price) {
-  return text::fill("a soft constraint needs a positive price, not {}", {price});
+// A soft call with a price that is not positive and finite sets the message.
+bool refused_price(Model& m, bool soft, double price) {
+  if (!soft || positive_finite(price)) return false;
+  m.error = soft_price_text(price);
+  return true;
 }
 
 void append(ModelSpec& spec, ConstraintKind kind, bool soft, double price) {
@@ -281,13 +296,8 @@ void append(ModelSpec& spec, ConstraintKind kind, bool soft, double price) {
 
 std::uint32_t close_counting(Model& m, std::uint32_t kind, std::uint32_t k, bool soft,
                              double price) {
-  std::vector<Literal> literals = std::move(m.pending_literals);
-  m.pending_literals.clear();
-  m.pending_weights.clear();
-  if (soft && !positive_finite(price)) {
-    m.error = soft_price_text(price);
-    return 0;
-  }
+  std::vector<Literal> literals = take_pending(m).first;
+  if (refused_price(m, soft, price)) return 0;
   const std::uint64_t count = literals.size();
   if (count < 2) {
     m.error = text::fill("a counting constraint needs at least two literals; {} were given", {count});
@@ -335,14 +345,8 @@ std::uint32_t close_counting(Model& m, std::uint32_t kind, std::uint32_t k, bool
 }
 
 std::uint32_t close_linear(Model& m, std::uint32_t relation, double rhs, bool soft, double price) {
-  std::vector<Literal> literals = std::move(m.pending_literals);
-  std::vector<double> weights = std::move(m.pending_weights);
-  m.pending_literals.clear();
-  m.pending_weights.clear();
-  if (soft && !positive_finite(price)) {
-    m.error = soft_price_text(price);
-    return 0;
-  }
+  auto [literals, weights] = take_pending(m);
+  if (refused_price(m, soft, price)) return 0;
   if (literals.empty()) {
     m.error = "a linear row needs at least one term";
     return 0;
