@@ -101,6 +101,13 @@ std::vector<Segment> segments(const ModelSpec& spec, const std::vector<std::uint
   return out;
 }
 
+// Position of the first segment that ends at or after the value.
+std::size_t first_segment(const std::vector<Segment>& segs, i128 value) {
+  auto it = std::lower_bound(segs.begin(), segs.end(), value,
+                             [](const Segment& s, i128 v) { return s.hi < v; });
+  return static_cast<std::size_t>(it - segs.begin());
+}
+
 // ---- Penalty checks ------------------------------------------------------------
 
 // The first non-finite field among the given blocks, or coupling or
@@ -491,13 +498,10 @@ std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, d
   // The distinct values in order of first appearance: member by member, each
   // domain ascending; a segment is new for the member that holds it first.
   auto new_segments = [&](std::size_t p, auto&& visit) -> std::optional<CompileError> {
-    for (Span r : spans_of(variable(spec, members[p]).domain)) {
-      auto it = std::lower_bound(segs.begin(), segs.end(), r.lo,
-                                 [](const Segment& s, i128 v) { return s.hi < v; });
-      for (; it != segs.end() && it->lo <= r.hi; ++it)
-        if (it->first_holder == p)
-          if (auto e = visit(*it)) return e;
-    }
+    for (Span r : spans_of(variable(spec, members[p]).domain))
+      for (std::size_t t = first_segment(segs, r.lo); t < segs.size() && segs[t].lo <= r.hi; ++t)
+        if (segs[t].first_holder == p)
+          if (auto e = visit(segs[t])) return e;
     return std::nullopt;
   };
   bool all_one_hot = true;
@@ -518,12 +522,9 @@ std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, d
   // Holders of each segment in member order.
   std::vector<std::vector<std::size_t>> holders(segs.size());
   for (std::size_t p = 0; p < members.size(); ++p)
-    for (Span r : spans_of(variable(spec, members[p]).domain)) {
-      auto it = std::lower_bound(segs.begin(), segs.end(), r.lo,
-                                 [](const Segment& s, i128 v) { return s.hi < v; });
-      for (; it != segs.end() && it->lo <= r.hi; ++it)
-        holders[static_cast<std::size_t>(it - segs.begin())].push_back(p);
-    }
+    for (Span r : spans_of(variable(spec, members[p]).domain))
+      for (std::size_t t = first_segment(segs, r.lo); t < segs.size() && segs[t].lo <= r.hi; ++t)
+        holders[t].push_back(p);
   for (std::size_t p = 0; p < members.size(); ++p) {
     auto e = new_segments(p, [&](const Segment& s) -> std::optional<CompileError> {
       const auto& who = holders[static_cast<std::size_t>(&s - segs.data())];
