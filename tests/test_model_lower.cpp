@@ -266,6 +266,20 @@ std::int64_t value_count(const ModelSpec& s, std::uint64_t v) {
   return static_cast<std::int64_t>(s.variables[v].domain.size());
 }
 
+// Binaries x, y (two spins each) and a three-valued c: seven spins.
+ModelSpec two_binaries_and_a_triple() {
+  ModelSpec s;
+  s.binary("x");
+  s.binary("y");
+  s.categorical("c", 3);
+  return s;
+}
+
+Literal random_literal(Lcg& rng, const ModelSpec& s) {
+  const auto v = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(s.variables.size()) - 1));
+  return {v, rng.in(0, value_count(s, v) - 1)};
+}
+
 // Random small rows over two binaries and a three-valued variable, hard and
 // soft: a hard integer row costs 0 exactly on the assignments that keep it
 // and at least p on the others; a soft one costs price x amount^2; an
@@ -273,18 +287,14 @@ std::int64_t value_count(const ModelSpec& s, std::uint64_t v) {
 TEST(Lowering, RandomRowsAgainstBruteForce) {
   Lcg rng{20240611};
   for (int trial = 0; trial < 300; ++trial) {
-    ModelSpec s;
-    s.binary("x");
-    s.binary("y");
-    s.categorical("c", 3);
+    ModelSpec s = two_binaries_and_a_triple();
     model::Linear row;
     const auto terms = rng.in(1, 4);
     const bool fractional = rng.in(0, 4) == 0;
     for (int t = 0; t < terms; ++t) {
-      const auto v = static_cast<std::uint64_t>(rng.in(0, 2));
       double coef = static_cast<double>(rng.in(-3, 3));
       if (fractional && t == 0) coef += 0.5;
-      row.terms.push_back({{v, rng.in(0, value_count(s, v) - 1)}, coef});
+      row.terms.push_back({random_literal(rng, s), coef});
     }
     row.rhs = static_cast<double>(rng.in(-4, 6));
     row.relation = static_cast<Relation>(rng.in(0, 2));
@@ -361,15 +371,11 @@ TEST(Lowering, RandomRowsAgainstBruteForce) {
 TEST(Lowering, RandomCountingConstraintsAgainstBruteForce) {
   Lcg rng{99};
   for (int trial = 0; trial < 200; ++trial) {
-    ModelSpec s;
-    s.binary("x");
-    s.binary("y");
-    s.categorical("c", 3);
+    ModelSpec s = two_binaries_and_a_triple();
     std::vector<Literal> ls;
     const auto n = rng.in(2, 4);
     for (int t = 0; t < n; ++t) {
-      const auto v = static_cast<std::uint64_t>(rng.in(0, 2));
-      ls.push_back({v, rng.in(0, value_count(s, v) - 1)});
+      ls.push_back(random_literal(rng, s));
     }
     const auto kind = rng.in(0, 4);
     const auto k = static_cast<std::uint64_t>(rng.in(0, n));
