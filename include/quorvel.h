@@ -198,6 +198,75 @@ QV_API uint32_t qv_shader_len(void);
 
 /* (section: model builder) */
 
+/* New empty model (penalty 2.0, automatic); null only if allocation fails. */
+QV_API QvModel *qv_model_new(void);
+/* Releases the model and everything in it; null accepted. */
+QV_API void qv_model_free(QvModel *m);
+/* Copy-out of the last error text; 0 for null. */
+QV_API uint32_t qv_model_error(QvModel *m, uint8_t *dst, uint32_t cap);
+/* The penalty weight in force; NaN for null. */
+QV_API double qv_model_penalty(QvModel *m);
+/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p. */
+QV_API uint32_t qv_model_fixed_penalty(QvModel *m, double p);
+
+/* New binary variable (one-hot); its index, or 0xFFFFFFFF for null. */
+QV_API uint32_t qv_model_binary(QvModel *m);
+/* New categorical variable of k values (one-hot); its index, or 0xFFFFFFFF for null or k < 2. */
+QV_API uint32_t qv_model_categorical(QvModel *m, uint32_t k);
+/* The same with encoding 0 one-hot, 1 binary, 2 domain-wall; 0xFFFFFFFF for null, a bad encoding or k < 2. */
+QV_API uint32_t qv_model_categorical_as(QvModel *m, uint32_t k, uint32_t encoding);
+/* New integer variable lo..=hi (one-hot); its index, or 0xFFFFFFFF for null or lo >= hi. */
+QV_API uint32_t qv_model_integer(QvModel *m, int64_t lo, int64_t hi);
+/* The same with an encoding; 0xFFFFFFFF for null, a bad encoding or lo >= hi. */
+QV_API uint32_t qv_model_integer_as(QvModel *m, int64_t lo, int64_t hi, uint32_t encoding);
+/* Renames variable var to the UTF-8 bytes; 1, or 0 for null, an unknown var, null bytes, bad UTF-8 or a taken name. */
+QV_API uint32_t qv_model_name(QvModel *m, uint32_t var, const uint8_t *bytes, uint32_t len);
+
+/* Appends the pending literal (var = value) with weight 1; 1, or 0 for null or a refused literal. */
+QV_API uint32_t qv_model_lit(QvModel *m, uint32_t var, int64_t value);
+/* Appends the pending literal (var = value) with weight w; 1, or 0 for null or a refused literal or weight. */
+QV_API uint32_t qv_model_lit_weighted(QvModel *m, uint32_t var, int64_t value, double w);
+/* Appends (var = its smallest value) with weight 1; 1, or 0 for null or an unknown var. */
+QV_API uint32_t qv_model_var(QvModel *m, uint32_t var);
+/* Number of pending literals; 0 for null. */
+QV_API uint32_t qv_model_lits(QvModel *m);
+/* Empties the pending literals and weights; 1, or 0 for null. */
+QV_API uint32_t qv_model_lits_clear(QvModel *m);
+
+/* Hard constraint: a and b take the same value; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_equal(QvModel *m, uint32_t a, uint32_t b);
+/* Hard constraint: a and b take different values; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_not_equal(QvModel *m, uint32_t a, uint32_t b);
+/* Hard constraint: var takes value; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_fix(QvModel *m, uint32_t var, int64_t value);
+/* Hard: exactly k of the first min(count, 4) literals (a..d = value) hold; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_cardinality(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Hard: at most k of those literals hold; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_at_most(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Hard: at least k of those literals hold; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_at_least(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Hard counting constraint of kind 0..5 over the pending literals (consumed); 1, or 0 for null or a refusal. */
+QV_API uint32_t qv_model_close(QvModel *m, uint32_t kind, uint32_t k);
+/* The same, soft with a positive price; 1, or 0 for null or a refusal. */
+QV_API uint32_t qv_model_close_soft(QvModel *m, uint32_t kind, uint32_t k, double price);
+/* Hard weighted row (0 <=, 1 >=, 2 =) over the pending literals (consumed); 1, or 0 for null or a refusal. */
+QV_API uint32_t qv_model_close_linear(QvModel *m, uint32_t relation, double rhs);
+/* The same, soft with a positive price; 1, or 0 for null or a refusal. */
+QV_API uint32_t qv_model_close_linear_soft(QvModel *m, uint32_t relation, double rhs, double price);
+/* Makes the last constraint soft with a positive price; 1, or 0 for null, a bad price or no constraint. */
+QV_API uint32_t qv_model_soften_last(QvModel *m, double price);
+
+/* Objective term coef * [var = value] (maximised when maximise != 0); 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_objective_term(QvModel *m, uint32_t maximise, double coef, uint32_t var, int64_t value);
+/* Objective term coef * [var_a = value_a][var_b = value_b]; 1, or 0 for null or refused arguments. */
+QV_API uint32_t qv_model_objective_pair(QvModel *m, uint32_t maximise, double coef, uint32_t var_a, int64_t value_a, uint32_t var_b, int64_t value_b);
+/* Objective term coef * product of the pending literals (consumed); 1, or 0 for null or a refusal. */
+QV_API uint32_t qv_model_objective_product(QvModel *m, uint32_t maximise, double coef);
+/* 1 when the current answer carries an objective value; 0 for null or no answer. */
+QV_API uint32_t qv_model_has_objective(QvModel *m);
+/* The current answer's objective value; NaN for null, no answer or no objective. */
+QV_API double qv_model_objective(QvModel *m);
+
 /* ---- Compiling, answers and solving ------------------------------------- */
 
 /* (section: model solving) */
