@@ -30,28 +30,37 @@ namespace quorvel::gibbs {
 // mb = beta * -2.
 inline double heat_bath(double mb, double g) { return 1.0 / (std::exp(mb * g) + 1.0); }
 
-// Exact memo of heat_bath for one beta, keyed by the bit pattern of g.
-// exp is a pure function, so a hit returns exactly what a fresh evaluation
-// would: results never depend on the memo. On problems whose fields take few
-// distinct values (integer couplings and fields) most updates skip exp and the
-// division. It is derived data only; copying a Sampler copies it harmlessly.
-struct ProbMemo {
+// The test "u < p" for u = U * 2^-53 (U an integer below 2^53, as the
+// streams draw it) done on U alone: scaling by 2^53 is exact, so
+// u < p  <=>  U < p * 2^53  <=>  U < ceil(p * 2^53). A NaN p gives 0 (never).
+inline std::uint64_t threshold(double p) {
+  const double scaled = p * 0x1.0p53;
+  return scaled > 0.0 ? static_cast<std::uint64_t>(std::ceil(scaled)) : 0;
+}
+
+// Exact memo of threshold(heat_bath(beta * -2, g)) for one beta, keyed by the
+// bit pattern of g. exp is a pure function, so a hit gives exactly what a
+// fresh evaluation would: results never depend on the memo. On problems whose
+// fields take few distinct values (integer couplings and fields) most updates
+// skip exp and the division. It is derived data only; copying a Sampler
+// copies it harmlessly.
+struct FieldMemo {
   static constexpr unsigned kBits = 8;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;
   // A sweep whose lookups mostly missed turns the memo off for this many sweeps.
   static constexpr std::uint32_t kRest = 63;
 
-  struct Entry {
-    std::uint64_t key;
-    double p;
-  };
-  std::array<Entry, kSize> entries{};
+  // Slot i holds the bits of g at [i] and the threshold of g's probability
+  // at [kSize + i], so that one base address reaches both.
+  std::array<std::uint64_t, 2 * kSize> table{};
   std::uint64_t beta_bits = 0;
   bool ready = false;
   std::uint32_t resting = 0;
 
+  // Folds the exponent and leading mantissa bits, where small integers and
+  // halves differ, into the low bits before mixing.
   static std::size_t slot(std::uint64_t bits) {
-    return static_cast<std::size_t>(((bits ^ (bits >> 31)) * 0x9E3779B97F4A7C15ULL) >>
+    return static_cast<std::size_t>(((bits ^ (bits >> 40)) * 0xD6E8FEB86659FD93ULL) >>
                                     (64 - kBits));
   }
   // Makes the memo valid for `beta`, emptying it when beta's bits changed.
@@ -71,7 +80,7 @@ struct Sampler {
   std::uint32_t threads_used = 1;
   std::uint64_t seed = 0;   // parallel workers derive their streams from it
   std::uint64_t total = 0;  // sweeps done by sweep_par; first sweep index of the next one
-  ProbMemo memo;            // exact cache of p for the serial sweep
+  FieldMemo memo;           // exact cache of update thresholds for the serial sweep
 
   // rng = (seed, 0x5EED); random start by random_spins_reversed (2n outputs).
   Sampler(const graph::Graph& g, double beta, std::uint64_t seed);

@@ -280,6 +280,32 @@ TEST(SerialSweep, AdvanceEqualsSteppingTheStream) {
   }
 }
 
+TEST(SerialSweep, ThresholdComparisonEqualsTheRealComparison) {
+  // u = U * 2^-53 < p exactly when U < threshold(p), for every U below 2^53.
+  std::vector<double> ps = {0.0, 1.0, 0.5, 0.25, 1e-300, 4.9e-324, 2.2250738585072014e-308,
+                            std::nextafter(1.0, 0.0), std::nextafter(0.5, 1.0), 1.0 / 3.0,
+                            kNaN, 0x1.0p-53, 0x1.8p-53, 0x1.0p-54, 1.0 - 0x1.0p-53};
+  Pcg32 r(3, 3);
+  for (int k = 0; k < 200; ++k) ps.push_back(r.next_f64());
+  for (double p : ps) {
+    const std::uint64_t T = gibbs::threshold(p);
+    std::vector<std::uint64_t> us = {0, 1, (std::uint64_t{1} << 53) - 1};
+    if (p > 0 && p <= 1) {
+      const auto c = static_cast<std::uint64_t>(std::floor(p * 0x1.0p53));
+      for (std::uint64_t d = 0; d < 3; ++d) {
+        us.push_back(c + d);
+        if (c >= d) us.push_back(c - d);
+      }
+    }
+    for (int k = 0; k < 50; ++k)
+      us.push_back((static_cast<std::uint64_t>(r.next_u32() >> 6) << 27) | (r.next_u32() >> 5));
+    for (std::uint64_t U : us) {
+      if (U >= (std::uint64_t{1} << 53)) continue;
+      EXPECT_EQ(static_cast<double>(U) * 0x1.0p-53 < p, U < T) << p << " " << U;
+    }
+  }
+}
+
 // ---- exact distributions -----------------------------------------------------
 
 TEST(Distribution, OneSpinInAFieldHasMeanTanh) {
@@ -450,6 +476,49 @@ TEST(ParallelSweep, MatchesPlainTranscriptionForAnyThreadCount) {
       EXPECT_EQ(s.rng.state, rng_before.state);  // the chain's own stream is untouched
     }
   }
+}
+
+// A torus of 512 x 520 spins: rows too large for the caches, so parallel
+// calls of several sweeps copy each worker's rows out. Couplings are +-1 with
+// integer fields, except the last 120 rows, whose Gaussian couplings are too
+// many distinct values to code (those ranges are read from the graph).
+graph::Graph large_mixed_torus() {
+  const std::uint32_t W = 512, H = 520;
+  Pcg32 r(12, 12);
+  graph::GraphBuilder b(std::uint64_t{W} * H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const std::uint32_t v = y * W + x;
+      auto J = [&] { return y >= 400 ? rng::gaussian(r) : (r.next_u32() & 1 ? 1.0 : -1.0); };
+      b.couple(v, y * W + (x + 1) % W, J());
+      b.couple(v, ((y + 1) % H) * W + x, J());
+      b.add_field(v, static_cast<double>(static_cast<int>(r.next_u32() % 3) - 1));
+    }
+  return graph::Graph::from_builder(std::move(b));
+}
+
+TEST(ParallelSweep, LargeGraphsMatchThePlainTranscription) {
+  const graph::Graph g = large_mixed_torus();
+  ASSERT_GT(g.n * 16 + g.ids.size() * 12, std::size_t{16} << 20);
+  for (auto [threads, k] : {std::pair{2u, 3u}, std::pair{3u, 2u}, std::pair{8u, 2u},
+                            std::pair{4u, 1u}}) {
+    SCOPED_TRACE(threads);
+    gibbs::Sampler s(g, 0.7, 555);
+    for (std::size_t i = 0; i < s.mask.size(); i += 11) s.mask[i] = 1;
+    s.total = 2;
+    std::vector<std::int8_t> ref = s.spins;
+    s.sweep_par(k, threads);
+    plain_parallel(g, ref, s.mask, 0.7, 555, 2, k, threads);
+    EXPECT_EQ(s.spins, ref);
+  }
+  // The serial sweep on the same rows.
+  gibbs::Sampler s(g, 0.7, 556);
+  std::vector<std::int8_t> ref = s.spins;
+  Pcg32 rng = s.rng;
+  s.sweeps(2);
+  for (int k = 0; k < 2; ++k) plain_sweep(g, ref, s.mask, 0.7, rng);
+  EXPECT_EQ(s.spins, ref);
+  EXPECT_EQ(s.rng.state, rng.state);
 }
 
 TEST(ParallelSweep, SameWorkersGiveSameSpinsUnderAnyScheduling) {
