@@ -59,8 +59,10 @@ uint64_t qv_sweep_par(QvSim* s, uint32_t n, uint32_t threads) {
 double qv_anneal(QvSim* s, double beta_start, double beta_end, uint32_t rungs, uint32_t sweeps) {
   return ffi::with(s, kNaN, [&](QvSim& sim) -> double {
     if (!(rungs >= 2 && beta_start < beta_end && 0 < beta_start && sweeps >= 1)) return kNaN;
+    // The ladder is allocated in full; a length the heap cannot hold refuses.
     tempering::Schedule schedule;
-    if (!ffi::try_alloc([&] {
+    if (!ffi::bytes_within_limit(rungs, sizeof(schedule::Stage) + sizeof(schedule[0])) ||
+        !ffi::try_alloc([&] {
           const auto ladder = schedule::geometric_ladder(beta_start, beta_end, rungs, sweeps);
           schedule.reserve(ladder.size());
           for (const auto& stage : ladder) schedule.push_back({stage.beta, stage.sweeps});

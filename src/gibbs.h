@@ -95,9 +95,14 @@ struct Sampler {
   void sweep(std::uint64_t* counter = nullptr);
   // k serial sweeps without a counter; returns the number of updated spins.
   std::uint64_t sweeps(std::uint64_t k);
-  // k chromatic sweeps on worker threads when every colour class has at least
-  // 2048 spins (at most one worker per 1024 spins of the smallest class and at
-  // most `threads`); otherwise k serial sweeps. threads = 0 is an internal fault.
+  // k chromatic sweeps. When every colour class has at least 2048 spins they
+  // run on W worker threads: T = min(threads, smallest class / 1024), each
+  // class cut into chunks of ceil(len / T) spins, W = the most chunks of any
+  // class. Worker d draws sweep i of class j from a state computed from
+  // (seed, total + i, j, d), so the spins depend on W but not on timing, and
+  // rng is left untouched. Otherwise k serial sweeps. Then total += k,
+  // threads_used = W (1 when serial), *counter += k * unclamped().
+  // threads = 0 is an internal fault.
   void sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* counter = nullptr);
   // Draws a chain into a Samples set (defined with the samples module).
   samples::Samples collect(std::uint64_t burn_in, std::uint64_t draws, std::uint64_t thin,
