@@ -100,19 +100,12 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 
 /* (section: sampling) */
 
-/* Runs n serial heat-bath sweeps continuing the Sim's chain at its beta; the new
- * sweep counter, 0 for null. */
+/* Runs n serial heat-bath sweeps continuing the chain at the Sim's beta; the new sweep count, 0 for null. */
 QV_API uint64_t qv_sweep(QvSim *s, uint32_t n);
-/* Runs n colour-class sweeps with up to `threads` workers (0: one per logical
- * processor), serially when a class has fewer than 2048 spins; the new sweep
- * counter, 0 for null. */
+/* Runs n colour-class sweeps on up to `threads` workers (0: all processors); the new sweep count, 0 for null. */
 QV_API uint64_t qv_sweep_par(QvSim *s, uint32_t n, uint32_t threads);
-/* Anneals from a random start along `rungs` geometric betas from beta_start to
- * beta_end, `sweeps` sweeps each, keeping the lowest-energy state seen in the
- * spins and beta_end as beta; that energy, or NaN (nothing changed) for null,
- * rungs < 2, sweeps = 0 or unless 0 < beta_start < beta_end. */
-QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t rungs,
-                        uint32_t sweeps);
+/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null or bad arguments. */
+QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t rungs, uint32_t sweeps);
 
 /* ---- Samples and certificate -------------------------------------------- */
 
