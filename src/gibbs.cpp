@@ -4,6 +4,7 @@
 #include <barrier>
 #include <exception>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "fault.h"
@@ -207,10 +208,16 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
   for (std::size_t k = 0; k < len; ++k) entries += g.degree(vs[k]);
   if (entries > 0xFFFFFFFFu) return false;
   vs_ = vs;
-  starts_ = buffer<std::uint32_t>(len + 1);
-  ids_ = buffer<std::uint32_t>(entries);
-  codes_ = buffer<std::uint8_t>(entries);
-  h_codes_ = buffer<std::uint8_t>(len);
+  // The copy only saves time: without memory for it, the sweep reads the graph.
+  try {
+    SoftAllocScope scope;
+    starts_ = buffer<std::uint32_t>(len + 1);
+    ids_ = buffer<std::uint32_t>(entries);
+    codes_ = buffer<std::uint8_t>(entries);
+    h_codes_ = buffer<std::uint8_t>(len);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   const double* h = g.h.data();
   const std::uint64_t* offsets = g.offsets.data();
   const std::uint32_t* ids = g.ids.data();
