@@ -179,7 +179,8 @@ std::optional<std::string_view> operand(const std::vector<std::string_view>& tok
   return std::nullopt;
 }
 
-// Reads one line's directive into the Program; nullopt when it succeeds.
+// State of one parse; line() reads one line's directive into the Program and
+// gives nullopt when it succeeds.
 class Reader {
  public:
   std::optional<ParseError> line(std::uint64_t number, const std::vector<std::string_view>& t);
@@ -188,8 +189,11 @@ class Reader {
   Program program;
 
  private:
-  std::optional<ParseError> spin_member(std::uint64_t number, std::string_view token,
-                                        std::string_view message, std::uint64_t& value) const;
+  // The spin indices in tokens 2 onwards, each read, then checked against spins.
+  std::optional<ParseError> spin_members(std::uint64_t number,
+                                         const std::vector<std::string_view>& t,
+                                         std::string_view message,
+                                         std::vector<std::uint64_t>& members) const;
 };
 
 template <class T>
@@ -202,15 +206,19 @@ bool take(std::variant<T, ParseError>&& r, T& value, std::optional<ParseError>& 
   return true;
 }
 
-std::optional<ParseError> Reader::spin_member(std::uint64_t number, std::string_view token,
-                                              std::string_view message,
-                                              std::uint64_t& value) const {
-  auto v = read_u64(token);
-  if (!v) return error_at(number, text::fill(message, {token}));
-  if (!spins_given) return error_at(number, std::string(kSpinsFirst));
-  if (*v >= program.spins)
-    return error_at(number, text::fill(kSpinOutOfRange, {*v, program.spins}));
-  value = *v;
+std::optional<ParseError> Reader::spin_members(std::uint64_t number,
+                                               const std::vector<std::string_view>& t,
+                                               std::string_view message,
+                                               std::vector<std::uint64_t>& members) const {
+  members.reserve(t.size() > 2 ? t.size() - 2 : 0);
+  for (std::size_t k = 2; k < t.size(); ++k) {
+    auto v = read_u64(t[k]);
+    if (!v) return error_at(number, text::fill(message, {t[k]}));
+    if (!spins_given) return error_at(number, std::string(kSpinsFirst));
+    if (*v >= program.spins)
+      return error_at(number, text::fill(kSpinOutOfRange, {*v, program.spins}));
+    members.push_back(*v);
+  }
   return std::nullopt;
 }
 
@@ -254,12 +262,7 @@ std::optional<ParseError> Reader::line(std::uint64_t number,
     double w = 0.0;
     if (!take(parse_f64(operand(t, 1), number, "factor weight"), w, err)) return err;
     std::vector<std::uint64_t> members;
-    members.reserve(t.size() > 2 ? t.size() - 2 : 0);
-    for (std::size_t k = 2; k < t.size(); ++k) {
-      std::uint64_t v = 0;
-      if (auto e = spin_member(number, t[k], "bad variable `{}`", v)) return e;
-      members.push_back(v);
-    }
+    if (auto e = spin_members(number, t, "bad variable `{}`", members)) return e;
     auto made = hubo::Factor::make(members, w, program.spins);
     if (auto* fe = std::get_if<hubo::FactorError>(&made)) return error_at(number, fe->display());
     program.factors.push_back(std::move(std::get<hubo::Factor>(made)));
@@ -267,12 +270,7 @@ std::optional<ParseError> Reader::line(std::uint64_t number,
     std::uint64_t c = 0;
     if (!take(parse_u64(operand(t, 1), number, "colour index"), c, err)) return err;
     std::vector<std::uint64_t> members;
-    members.reserve(t.size() > 2 ? t.size() - 2 : 0);
-    for (std::size_t k = 2; k < t.size(); ++k) {
-      std::uint64_t v = 0;
-      if (auto e = spin_member(number, t[k], "bad spin `{}`", v)) return e;
-      members.push_back(v);
-    }
+    if (auto e = spin_members(number, t, "bad spin `{}`", members)) return e;
     auto class_error = [&] {
       return error_at(number,
                       text::fill("colour class {} is out of range for a program of {} spins "

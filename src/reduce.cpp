@@ -368,28 +368,15 @@ bool substitute(Work& w, std::uint64_t spins, std::size_t dense_vars, double M,
   }
 }
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
-
 }  // namespace
 
 std::string ReduceError::debug() const {
-  return std::visit(
-      Overload{
-          [](const DegreeOverLimit& e) {
-            return text::fill("DegreeOverLimit { degree: {}, limit: {} }", {e.degree, e.limit});
-          },
-          [](const RoundTrip&) { return std::string("RoundTrip"); },
-          [](const NonFinite&) { return std::string("NonFinite"); },
-          [](const OutOfRange& e) {
-            return text::fill("OutOfRange { index: {}, spins: {} }", {e.index, e.spins});
-          },
-      },
-      kind);
+  if (auto* e = std::get_if<DegreeOverLimit>(&kind))
+    return text::fill("DegreeOverLimit { degree: {}, limit: {} }", {e->degree, e->limit});
+  if (auto* e = std::get_if<OutOfRange>(&kind))
+    return text::fill("OutOfRange { index: {}, spins: {} }", {e->index, e->spins});
+  if (std::holds_alternative<NonFinite>(kind)) return "NonFinite";
+  return "RoundTrip";
 }
 
 void add_term(BinaryPolynomial& poly, const Monomial& monomial, double c) {
