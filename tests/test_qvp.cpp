@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph.h"
+#include "program_energy.h"
 #include "qvp.h"
 #include "rng.h"
 
@@ -815,14 +816,7 @@ TEST(QvpGraph, GraphEnergyEqualsProgramEnergy) {
     std::vector<std::int8_t> s(n);
     for (std::uint32_t state = 0; state < (1u << n); ++state) {
       for (std::uint32_t i = 0; i < n; ++i) s[i] = (state >> i) & 1 ? 1 : -1;
-      double e = 0.0;
-      for (const auto& b : p.biases) e -= b.value * s[b.spin];
-      for (const auto& f : p.factors) {
-        double prod = f.weight;
-        for (std::uint32_t v : f.variables) prod *= s[v];
-        e -= prod;
-      }
-      EXPECT_EQ(g.energy(s), e);
+      EXPECT_EQ(g.energy(s), qvtest::program_energy(p, s));
     }
   }
 }

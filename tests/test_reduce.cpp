@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "qvp.h"
+#include "program_energy.h"
 #include "reduce.h"
 #include "rng.h"
 
@@ -50,17 +51,7 @@ void expect_refusal(const qvp::Program& p, const char* what) {
       << what << ": got " << std::get<ReduceError>(r).debug();
 }
 
-// Energy of a spin program: -sum v s_i - sum w prod s_j.
-double program_energy(const qvp::Program& p, const std::vector<int>& s) {
-  double e = 0.0;
-  for (const auto& b : p.biases) e -= b.value * s[b.spin];
-  for (const auto& f : p.factors) {
-    double prod = f.weight;
-    for (std::uint32_t v : f.variables) prod *= s[v];
-    e -= prod;
-  }
-  return e;
-}
+using qvtest::program_energy;
 
 // ------------------------------------------------------------ reference
 
