@@ -100,6 +100,13 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 
 /* (section: sampling) */
 
+/* Runs n serial heat-bath sweeps continuing the chain at the Sim's beta; the new sweep count, 0 for null. */
+QV_API uint64_t qv_sweep(QvSim *s, uint32_t n);
+/* Runs n colour-class sweeps on up to `threads` workers (0: all processors); the new sweep count, 0 for null. */
+QV_API uint64_t qv_sweep_par(QvSim *s, uint32_t n, uint32_t threads);
+/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null or bad arguments. */
+QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t rungs, uint32_t sweeps);
+
 /* ---- Samples and certificate -------------------------------------------- */
 
 /* (section: samples) */

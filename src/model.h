@@ -406,9 +406,9 @@ double penalty(const ModelSpec& spec);
 std::vector<std::int64_t> slack_weights(u128 D);
 // max |x| / min |x| over the non-zero entries of both lists; 1.0 when none.
 double coefficient_spread(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
-// Plans one weighted row of the spec (its checks and refusals in order).
+// Plans one weighted row of the model (its checks and refusals in order).
 Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard);
-// The whole-spec checks that come before anything is built.
+// The whole-model checks that come before anything is built.
 std::optional<CompileError> validate(const ModelSpec& spec);
 
 // What the lowering hands to the compile step: a builder holding the validity

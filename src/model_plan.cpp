@@ -1,4 +1,4 @@
-// The first half of compilation: whole-spec checks, the penalty weight and
+// The first half of compilation: whole-model checks, the penalty weight and
 // the planning of weighted rows.
 #include <algorithm>
 #include <cmath>

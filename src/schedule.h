@@ -15,4 +15,12 @@ struct Stage {
   std::uint64_t sweeps = 0;
 };
 
+// `rungs` Stages {1.0, 1.0, pow(base, i) * beta_min, sweeps}, i = 0 .. rungs-1,
+// with base = pow(beta_max / beta_min, 1 / (rungs - 1)); the last beta equals
+// beta_max only up to rounding. Internal faults, checked in this order:
+// beta_min > 0, beta_min < beta_max, rungs >= 2 (a NaN fails the first test
+// that involves it). Callers check these conditions before calling.
+std::vector<Stage> geometric_ladder(double beta_min, double beta_max, std::uint64_t rungs,
+                                    std::uint64_t sweeps);
+
 }  // namespace quorvel::schedule

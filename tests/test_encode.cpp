@@ -188,7 +188,7 @@ double value_of(const std::vector<graph::LinearForm>& product, const std::vector
   return p;
 }
 
-// Lays the spec's variables out one after another.
+// Lays the model's variables out one after another.
 std::vector<VarLayout> layouts_of(const model::ModelSpec& spec) {
   std::vector<VarLayout> out;
   std::uint64_t next = 0;

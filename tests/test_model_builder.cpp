@@ -420,7 +420,7 @@ TEST(ModelBuilder, ObjectiveSenseAndStoredCoefficients) {
   EXPECT_EQ(f.m->spec.objective_constant, 0.0);
   EXPECT_EQ(error_text(f.m), kSentinel);
 
-  // The spec operation itself: a polynomial with only a constant moves the sense.
+  // The ModelSpec operation itself: a polynomial with only a constant moves the sense.
   model::ModelSpec spec;
   spec.add_objective(true, model::Polynomial{{}, 2.0});
   EXPECT_EQ(spec.sense, 1);

@@ -1,0 +1,165 @@
+// Throughput of the heat-bath sweeps and the anneal, in nanoseconds per spin
+// update: serial sweeps on tori, a random 3-regular graph and a dense
+// problem; parallel sweeps on a 2048 x 2048 torus with their speed-up over
+// one thread measured in the same run; and a geometric-ladder anneal.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "bench_common.h"
+#include "quorvel.h"
+#include "rng.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SimDeleter {
+  void operator()(QvSim* s) const { qv_free(s); }
+};
+using SimPtr = std::unique_ptr<QvSim, SimDeleter>;
+
+SimPtr ferro_torus(uint32_t L) {
+  QvBuilder* b = qv_builder_new(L * L);
+  for (uint32_t y = 0; y < L; ++y)
+    for (uint32_t x = 0; x < L; ++x) {
+      const uint32_t v = y * L + x;
+      qv_builder_couple(b, v, y * L + (x + 1) % L, 1.0);
+      qv_builder_couple(b, v, ((y + 1) % L) * L + x, 1.0);
+    }
+  return SimPtr(qv_builder_build(b, 0.44, 1));
+}
+
+// A uniformly paired simple 3-regular graph (n even) with +-1 couplings.
+SimPtr regular3(uint32_t n) {
+  quorvel::Pcg32 r(5, 2);
+  std::vector<uint32_t> stubs;
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (;;) {
+    stubs.clear();
+    for (uint32_t v = 0; v < n; ++v) stubs.insert(stubs.end(), {v, v, v});
+    for (size_t k = stubs.size(); k > 1; --k) std::swap(stubs[k - 1], stubs[r.next_u32() % k]);
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    edges.clear();
+    bool simple = true;
+    for (size_t k = 0; k < stubs.size() && simple; k += 2) {
+      const auto e = std::minmax(stubs[k], stubs[k + 1]);
+      simple = e.first != e.second && seen.insert(e).second;
+      edges.push_back(e);
+    }
+    if (simple) break;
+  }
+  QvBuilder* b = qv_builder_new(n);
+  for (auto [i, j] : edges) qv_builder_couple(b, i, j, r.next_u32() & 1 ? 1.0 : -1.0);
+  return SimPtr(qv_builder_build(b, 1.0, 2));
+}
+
+// All-to-all Gaussian couplings scaled by 1/sqrt(n).
+SimPtr dense(uint32_t n) {
+  quorvel::Pcg32 r(6, 3);
+  QvBuilder* b = qv_builder_new(n);
+  const double scale = 1.0 / std::sqrt(static_cast<double>(n));
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i + 1; j < n; ++j) qv_builder_couple(b, i, j, quorvel::rng::gaussian(r) * scale);
+  return SimPtr(qv_builder_build(b, 1.0, 3));
+}
+
+void set_ns_per_update(benchmark::State& state, const char* name, double seconds,
+                       double updates) {
+  state.counters[name] = updates > 0 ? seconds * 1e9 / updates : 0.0;
+}
+
+// qv_sweep with `per_call` sweeps per call on a prepared Sim.
+void run_serial(benchmark::State& state, QvSim* s, uint32_t per_call) {
+  const double n = qv_len(s);
+  double seconds = 0, updates = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(s, per_call));
+    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
+    state.SetIterationTime(dt);
+    seconds += dt;
+    updates += per_call * n;
+  }
+  set_ns_per_update(state, "ns_per_update", seconds, updates);
+  state.counters["spins"] = n;
+}
+
+void BM_SweepTorus(benchmark::State& state) {
+  const uint32_t L = qvbench::smoke ? 16 : static_cast<uint32_t>(state.range(0));
+  SimPtr s = ferro_torus(L);
+  run_serial(state, s.get(), L >= 1024 ? 2 : 10);
+}
+BENCHMARK(BM_SweepTorus)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SweepRegular3(benchmark::State& state) {
+  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000);
+  run_serial(state, s.get(), 10);
+}
+BENCHMARK(BM_SweepRegular3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_SweepDense(benchmark::State& state) {
+  SimPtr s = dense(qvbench::smoke ? 50 : 1000);
+  run_serial(state, s.get(), 10);
+}
+BENCHMARK(BM_SweepDense)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The 2048 x 2048 torus is built once for all thread counts.
+QvSim* big_torus() {
+  static SimPtr s = ferro_torus(qvbench::smoke ? 64 : 2048);
+  return s.get();
+}
+
+// Each iteration times `per_call` sweeps with the requested threads and the
+// same with one thread, so the speed-up compares runs of the same moment.
+void BM_SweepParTorus(benchmark::State& state) {
+  QvSim* s = big_torus();
+  const auto threads = static_cast<uint32_t>(state.range(0));
+  const uint32_t per_call = 10;
+  const double n = qv_len(s);
+  double par = 0, one = 0, updates = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    qv_sweep_par(s, per_call, threads);
+    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
+    t = Clock::now();
+    qv_sweep_par(s, per_call, 1);
+    one += std::chrono::duration<double>(Clock::now() - t).count();
+    state.SetIterationTime(dt);
+    par += dt;
+    updates += per_call * n;
+  }
+  qv_sweep_par(s, 1, threads);
+  set_ns_per_update(state, "ns_per_update", par, updates);
+  set_ns_per_update(state, "ns_per_update_1thread", one, updates);
+  state.counters["speedup"] = par > 0 ? one / par : 0.0;
+  state.counters["workers"] = qv_threads_used(s);
+}
+BENCHMARK(BM_SweepParTorus)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_AnnealTorus(benchmark::State& state) {
+  const uint32_t L = qvbench::smoke ? 16 : 256;
+  const uint32_t rungs = qvbench::smoke ? 3 : 100, sweeps = qvbench::smoke ? 2 : 10;
+  SimPtr s = ferro_torus(L);
+  double seconds = 0, updates = 0, energy = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    energy = qv_anneal(s.get(), 0.1, 3.0, rungs, sweeps);
+    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
+    state.SetIterationTime(dt);
+    seconds += dt;
+    updates += static_cast<double>(rungs) * sweeps * L * L;
+  }
+  set_ns_per_update(state, "ns_per_update", seconds, updates);
+  state.counters["energy_per_spin"] = energy / (static_cast<double>(L) * L);
+}
+BENCHMARK(BM_AnnealTorus)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+QV_BENCH_MAIN();
