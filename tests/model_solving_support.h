@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -20,6 +21,23 @@
 #include "quorvel.h"
 
 namespace qvsolve {
+
+struct ModelDeleter {
+  void operator()(QvModel* m) const { qv_model_free(m); }
+};
+// A model handle freed at the end of its scope.
+using Handle = std::unique_ptr<QvModel, ModelDeleter>;
+inline Handle fresh() { return Handle(qv_model_new()); }
+
+// The compiled model of a spec; a refusal fails the test.
+inline quorvel::model::CompiledModel compiled_of(const quorvel::model::ModelSpec& spec) {
+  auto r = quorvel::model::compile(spec);
+  if (const auto* e = quorvel::model::error_of(r)) {
+    ADD_FAILURE() << "compile refused: " << e->message();
+    return {};
+  }
+  return std::get<quorvel::model::CompiledModel>(std::move(r));
+}
 
 inline std::string error_text(QvModel* m) {
   const std::uint32_t n = qv_model_error(m, nullptr, 0);

@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "model.h"
 #include "model_solving_support.h"
@@ -26,23 +25,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
-struct ModelDeleter {
-  void operator()(QvModel* m) const { qv_model_free(m); }
-};
-using Handle = std::unique_ptr<QvModel, ModelDeleter>;
-Handle fresh() { return Handle(qv_model_new()); }
+using qvsolve::fresh;
+using qvsolve::Handle;
 
 Constraint hard(model::ConstraintKind k) { return {std::move(k), kNaN, 1}; }
 Constraint soft(model::ConstraintKind k, double price) { return {std::move(k), price, 0}; }
 
-model::CompiledModel compiled_of(const ModelSpec& spec) {
-  auto r = model::compile(spec);
-  if (const auto* e = model::error_of(r)) {
-    ADD_FAILURE() << "compile refused: " << e->message();
-    return {};
-  }
-  return std::get<model::CompiledModel>(std::move(r));
-}
+using qvsolve::compiled_of;
 
 // The state in which every declared variable spells the given value; other
 // spins are -1.

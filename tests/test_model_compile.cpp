@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <sstream>
 
 #include "model.h"
@@ -23,11 +22,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct ModelDeleter {
-  void operator()(QvModel* m) const { qv_model_free(m); }
-};
-using Handle = std::unique_ptr<QvModel, ModelDeleter>;
-Handle fresh() { return Handle(qv_model_new()); }
+using qvsolve::fresh;
+using qvsolve::Handle;
 
 void name(QvModel* m, std::uint32_t var, const std::string& n) {
   ASSERT_EQ(qv_model_name(m, var, reinterpret_cast<const std::uint8_t*>(n.data()),
@@ -35,14 +31,7 @@ void name(QvModel* m, std::uint32_t var, const std::string& n) {
             1u);
 }
 
-model::CompiledModel compiled_of(const model::ModelSpec& spec) {
-  auto r = model::compile(spec);
-  if (const auto* e = model::error_of(r)) {
-    ADD_FAILURE() << "compile refused: " << e->message();
-    return {};
-  }
-  return std::get<model::CompiledModel>(std::move(r));
-}
+using qvsolve::compiled_of;
 
 std::string refusal(const model::ModelSpec& spec) {
   auto r = model::compile(spec);

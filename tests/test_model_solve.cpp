@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <set>
 
 #include "model.h"
@@ -25,11 +24,8 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-struct ModelDeleter {
-  void operator()(QvModel* m) const { qv_model_free(m); }
-};
-using Handle = std::unique_ptr<QvModel, ModelDeleter>;
-Handle fresh() { return Handle(qv_model_new()); }
+using qvsolve::fresh;
+using qvsolve::Handle;
 
 // The default name of variable i.
 std::string vname(std::uint64_t i) {
