@@ -242,6 +242,25 @@ TEST(Runs, LadderOfTwoRungsSweepsTwice) {
   EXPECT_EQ(qv_model_cost_reads(m.get()), 2 * n);
 }
 
+TEST(Runs, SoftBreachIsReportedWithItsCost) {
+  // Hard x = 2 against a soft x = 0 of price 0.5: the answer keeps the hard
+  // one and pays 0.5 x 2^2 for the soft one.
+  Handle m = fresh();
+  qv_model_integer(m.get(), 0, 2);
+  qv_model_fix(m.get(), 0, 2);
+  qv_model_fix(m.get(), 0, 0);
+  ASSERT_EQ(qv_model_soften_last(m.get(), 0.5), 1u);
+  ASSERT_EQ(qv_model_compile(m.get()), 3u);
+  ASSERT_EQ(qv_model_solve(m.get(), 2), 1u);
+  ASSERT_EQ(qv_model_feasible(m.get()), 1u);
+  EXPECT_EQ(qv_model_value(m.get(), 0), 2);
+  ASSERT_EQ(qv_model_violations(m.get()), 1u);
+  EXPECT_EQ(violation_texts(m.get()), (std::vector<std::string>{"v0 must be 0, and it is 2"}));
+  EXPECT_EQ(qv_model_violation_amount(m.get(), 0), 2.0);
+  EXPECT_EQ(qv_model_violation_is_hard(m.get(), 0), 0u);
+  EXPECT_EQ(qv_model_soft_cost(m.get()), 2.0);
+}
+
 // ---- Classic models, end to end -----------------------------------------------------------
 
 std::vector<std::int64_t> values_of(QvModel* m, std::uint32_t count) {
