@@ -34,7 +34,15 @@ SoftAllocScope::~SoftAllocScope() { --soft_depth; }
 // The linker version script keeps them local to the library, so the host's
 // own operator new and delete stay untouched. Sanitizer builds keep the
 // sanitizer's allocator, which reports failures itself.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(QV_NO_NEW_OVERRIDE)
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ASAN_BUILD 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ASAN_BUILD 1
+#endif
+#if !defined(QV_ASAN_BUILD) && !defined(QV_NO_NEW_OVERRIDE)
 namespace {
 void* qv_alloc(std::size_t bytes) {
   void* p = std::malloc(bytes == 0 ? 1 : bytes);

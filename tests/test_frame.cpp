@@ -116,6 +116,22 @@ TEST(Sim, SpinsEnergyFieldMagnetization) {
   qv_free(s);
 }
 
+// A Sim of zero spins is a valid handle: its spin pointer is not the null
+// handle's empty value, though it must not be read.
+TEST(Sim, NoSpinsStillGivesASpinPointer) {
+  QvSim* s = qv_ising2d_new(0, 1.0, 0.5, 7);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(qv_len(s), 0u);
+  EXPECT_NE(qv_spins(s), nullptr);
+  EXPECT_EQ(qv_energy(s), 0.0);
+  EXPECT_TRUE(std::isnan(qv_magnetization(s)));
+  const int8_t* storage = qv_spins(s);
+  EXPECT_EQ(qv_set_spins(s, storage, 0), 1u);
+  EXPECT_EQ(qv_sweep(s, 2), 2u);
+  EXPECT_EQ(qv_spins(s), storage);
+  qv_free(s);
+}
+
 TEST(Sim, SetSpinsChecksTheWholeArrayFirst) {
   QvSim* s = ring(6, 1.0, 4);
   std::vector<int8_t> before(qv_spins(s), qv_spins(s) + 6);
