@@ -278,6 +278,60 @@ QV_API double qv_model_objective(QvModel *m);
 
 /* (section: model solving) */
 
+/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error). Drops earlier answers. */
+QV_API uint32_t qv_model_compile(QvModel *m);
+/* Number of caveats of the compiled model; 0 for null or not compiled. */
+QV_API uint32_t qv_model_caveats(QvModel *m);
+/* Copy-out of caveat i; 0 for null, not compiled or i out of range. */
+QV_API uint64_t qv_model_caveat(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
+/* Ancilla spins added by the higher-order reduction; 0 for null or not compiled. */
+QV_API uint32_t qv_model_ancillas(QvModel *m);
+/* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. */
+QV_API uint64_t qv_model_qvp(QvModel *m, uint8_t *dst, uint32_t cap);
+
+/* max(runs, 1) anneals along the default ladder (seeds 0, 1, ...); 1, or 0 for null or not compiled. */
+QV_API uint32_t qv_model_solve(QvModel *m, uint32_t runs);
+/* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 for null, not compiled or a refused ladder. */
+QV_API uint32_t qv_model_solve_with(QvModel *m, uint32_t runs, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps);
+
+/* Energy of the current answer in the compiled problem; NaN for null or no answer. */
+QV_API double qv_model_energy(QvModel *m);
+/* 1 when the current answer decodes fully and breaks no hard constraint; 0 otherwise or with no answer. */
+QV_API uint32_t qv_model_feasible(QvModel *m);
+/* The current answer's value of variable var; INT64_MIN for null, no answer, an unknown var or a variable renamed since the compile. */
+QV_API int64_t qv_model_value(QvModel *m, uint32_t var);
+/* Number of broken constraints of the current answer; 0 for null or no answer. */
+QV_API uint32_t qv_model_violations(QvModel *m);
+/* Copy-out of the text of violation i; 0 for null, no answer or i out of range. */
+QV_API uint64_t qv_model_violation(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
+/* How far violation i misses its constraint; NaN for null, no answer or i out of range. */
+QV_API double qv_model_violation_amount(QvModel *m, uint32_t i);
+/* 1 when violation i is of a hard constraint, 0 when soft; 1 for null, no answer or i out of range. */
+QV_API uint32_t qv_model_violation_is_hard(QvModel *m, uint32_t i);
+/* Sum of the soft violations' costs (price x amount^2); 0.0 for null, no answer or none. */
+QV_API double qv_model_soft_cost(QvModel *m);
+/* Spin updates of the solve behind the current answer; 0 for null or no answer. */
+QV_API uint64_t qv_model_cost_samples(QvModel *m);
+/* State reads (in spins) of that solve; 0 for null or no answer. */
+QV_API uint64_t qv_model_cost_reads(QvModel *m);
+/* State writes of that solve; 0 for null or no answer. */
+QV_API uint64_t qv_model_cost_writes(QvModel *m);
+/* Those counters priced in joules per operation; NaN for null, no answer, or a non-finite price on a non-zero counter. */
+QV_API double qv_model_joules(QvModel *m, double e_sample, double e_read, double e_write);
+
+/* Number of answers of the last solve; 0 for null. */
+QV_API uint32_t qv_model_answers(QvModel *m);
+/* Answers that agree with the current one (same class, same energy); 0 for null or no answer. */
+QV_API uint32_t qv_model_agreed(QvModel *m);
+/* Answers compared for the current one; 0 for null or no answer. */
+QV_API uint32_t qv_model_tries(QvModel *m);
+/* 1 when the current answer is proved optimal; 0 otherwise, for null or no answer. */
+QV_API uint32_t qv_model_proved(QvModel *m);
+/* Number of distinct clean assignments within tol of the best clean energy; 0 for null. */
+QV_API uint32_t qv_model_optima(QvModel *m, double tol);
+/* Makes optimum i (by energy, then assignment) the current answer; 1, or 0 for null or i out of range. */
+QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,7 +1,8 @@
 // Constrained models over discrete variables: the declared problem, the
 // builder operations behind the qv_model_* exports, the texts that name
-// domains, literals and weighted rows, the compile errors, and the lowering of
-// encodings and constraints to penalty terms in a graph builder.
+// domains, literals and weighted rows, the compile errors, the lowering of
+// encodings and constraints to penalty terms in a graph builder, the compiled
+// problem, answers and their selection, and solving by annealing.
 #pragma once
 
 #include <cmath>
@@ -18,6 +19,8 @@
 #include "certify.h"
 #include "encode.h"
 #include "graph.h"
+#include "qvp.h"
+#include "schedule.h"
 
 namespace quorvel::model {
 
@@ -174,6 +177,10 @@ struct ModelSpec {
 // The bare name for a Spin or Binary variable at value 1, else "(name=value)".
 std::string literal_text(std::string_view name, const Domain& domain, Literal literal);
 
+// A whole number when integral and below 1e15 in magnitude, else the shortest
+// round-trip real form: the notation of row texts.
+std::string row_number(double v);
+
 // The text by which messages name a weighted row, with the literals named by
 // the given names and domains (one per variable).
 std::string row_text(const std::vector<std::string>& names, const std::vector<Domain>& domains,
@@ -215,6 +222,7 @@ struct HigherOrderTerm {
 
 // The result of a successful compile; the compile step fills it.
 struct CompiledModel {
+  qvp::Program program;  // the final graph with the compile ladder and every block's encoding
   graph::Graph graph;
   std::vector<encode::VarLayout> layouts;      // declared variables
   std::vector<encode::VarLayout> all_layouts;  // declared, then counting slack variables
@@ -426,6 +434,100 @@ Result<Lowering> lower(const ModelSpec& spec);
 // The first field or coupling of a built graph that is not finite, as a
 // NonFinite refusal.
 std::optional<CompileError> non_finite_in(const graph::Graph& graph);
+
+// ---------------------------------------------------------------------------
+// Compiling.
+
+// A copy of the constraints in which every hard constraint's price is the
+// penalty weight p; hard flags are kept.
+std::vector<Constraint> resolve_prices(const std::vector<Constraint>& constraints, double p);
+
+// The ladder kept with a compiled problem: 80 rungs from beta 0.05 to 6.0, 40
+// sweeps each.
+std::vector<schedule::Stage> compile_ladder();
+
+// The lowering, the objective, the graph and, when terms of degree three or
+// more remain, their reduction to pairwise form with ancilla spins.
+Result<CompiledModel> compile(const ModelSpec& spec);
+
+// ---------------------------------------------------------------------------
+// Answers.
+
+// Decodes a state of the compiled graph (length n) into values, violations,
+// objective and energy; the cost counters are left at 0.
+Answer report(const CompiledModel& compiled, const std::vector<std::int8_t>& state);
+
+// Variables of an all-different constraint that share a value.
+struct ValueGroup {
+  std::int64_t value = 0;
+  std::vector<std::string> names;
+};
+// "{} both take {}" per group, the names joined by " and ".
+std::vector<std::string> both_take_messages(const std::vector<ValueGroup>& groups);
+
+// No undecoded variable and no hard violation.
+bool clean(const Answer& a);
+// Sum of the soft violations' costs; 0.0 when there are none.
+double soft_cost(const Answer& a);
+// The answer's counters priced per operation: (updates, reads, writes) at
+// (e_sample, e_read, e_write); a zero counter costs 0 whatever its price, a
+// non-zero one at a NaN or infinite price makes the result NaN.
+double joules(const Answer& a, double e_sample, double e_read, double e_write);
+// The current answer's value of declared variable var, looked up by its
+// present name, and only while that name is the one var had when compiled.
+std::optional<std::int64_t> current_value(const Model& m, std::uint64_t var);
+
+// ---------------------------------------------------------------------------
+// Selection among the answers of a solve.
+
+// Clean answers first, then lowest energy, the first on ties (a NaN energy
+// never replaces). Counters are summed over all answers; agreed counts the
+// answers of the winner's class within its energy band, tries all answers.
+Answer pick_best(const std::vector<Answer>& answers);
+// (agreed, tries) of a chosen answer against a list.
+std::pair<std::uint32_t, std::uint32_t> count_agreeing(const Answer& chosen,
+                                                       const std::vector<Answer>& answers);
+// The distinct clean assignments within tol of the best clean energy, sorted
+// by energy, then assignment.
+std::vector<Answer> optima(const std::vector<Answer>& answers, double tol);
+// tol when it is finite and not negative, else 0.
+double optimum_tolerance(double tol);
+// Makes optimum i the current answer, keeping the current counters; false when
+// there is no such optimum.
+bool select_optimum(Model& m, std::uint64_t i, double tol);
+
+// ---------------------------------------------------------------------------
+// Solving by annealing.
+
+// A geometric ladder: rung i has beta pow(base, i) * beta_min, `sweeps`
+// sweeps and penalties 1.0. Rungs are computed when read, so a long ladder
+// takes no memory.
+struct Ladder {
+  double beta_min = 0.05;
+  double base = 1.0;
+  std::uint64_t rungs = 0;
+  std::uint64_t sweeps = 0;
+
+  // base = pow(beta_max / beta_min, 1 / (rungs - 1)); beta_min > 0,
+  // beta_min < beta_max and rungs >= 2 are internal faults otherwise.
+  static Ladder geometric(double beta_min, double beta_max, std::uint64_t rungs,
+                          std::uint64_t sweeps);
+  schedule::Stage stage(std::uint64_t i) const;
+  std::vector<schedule::Stage> stages() const;
+};
+
+// 120 rungs of 40 sweeps, beta pow(1.0435710354669083, k) * 0.05.
+Ladder default_ladder();
+
+// One anneal of the compiled graph from the random start of seed, keeping the
+// lowest-energy state met; its report with the run's ledger counters.
+Answer anneal_run(const CompiledModel& compiled, const Ladder& ladder, std::uint64_t seed);
+// anneal_run for the seeds a .. b-1, in order.
+std::vector<Answer> solve_each(const CompiledModel& compiled, const Ladder& ladder,
+                               std::uint64_t a, std::uint64_t b);
+// The current answer becomes pick_best of the list, which becomes the
+// answer list.
+void install(Model& m, std::vector<Answer> answers);
 
 }  // namespace quorvel::model
 

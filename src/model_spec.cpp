@@ -159,15 +159,13 @@ std::string literal_text(std::string_view name, const Domain& domain, Literal li
   return text::fill("({}={})", {name, literal.value});
 }
 
-namespace {
-
-// A whole number when integral and below 1e15 in magnitude, else the shortest
-// round-trip form.
 std::string row_number(double v) {
   if (std::isfinite(v) && std::fabs(v) < 1e15 && std::trunc(v) == v)
     return std::to_string(static_cast<std::int64_t>(v));
   return text::real(v);
 }
+
+namespace {
 
 template <class LiteralText>
 std::string row_text_with(const std::vector<LinearTerm>& terms, Relation relation, double rhs,
