@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "certify.h"
-#include "ffi.h"
+#include "certify/certify.h"
+#include "ffi/ffi.h"
 #include "quorvel.h"
-#include "rng.h"
+#include "rng/rng.h"
 
 namespace {
 

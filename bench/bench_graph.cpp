@@ -4,7 +4,7 @@
 
 #include "bench_common.h"
 #include "quorvel.h"
-#include "rng.h"
+#include "rng/rng.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <vector>
 
-#include "../tests/model_classics.h"
+#include "model/classics.h"
 #include "bench_common.h"
-#include "model.h"
+#include "model/model.h"
 #include "quorvel.h"
-#include "rng.h"
+#include "rng/rng.h"
 
 namespace {
 

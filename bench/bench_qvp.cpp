@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "bench_common.h"
-#include "qvp.h"
-#include "reduce.h"
-#include "rng.h"
+#include "qvp/qvp.h"
+#include "reduce/reduce.h"
+#include "rng/rng.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "bench_common.h"
 #include "quorvel.h"
-#include "rng.h"
+#include "rng/rng.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <variant>
 
-#include "qvp.h"
-#include "reduce.h"
+#include "qvp/qvp.h"
+#include "reduce/reduce.h"
 
 namespace {
 

@@ -1,0 +1,151 @@
+// The frame shared by every export: the Sim record behind the QvSim handle,
+// the exception guard, null-handle and copy-out helpers, the spin-array check,
+// the per-thread slots and chain seeding.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "certify/certify.h"
+#include "base/fault.h"
+#include "gpu/gpu.h"
+#include "graph/graph.h"
+#include "prices/prices.h"
+#include "samples/samples.h"
+
+struct QvSim;
+
+namespace quorvel::ffi {
+
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
+inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+
+// One pairwise spin problem held by the host, with everything computed about it.
+struct Sim {
+  graph::Graph graph;
+  std::vector<std::int8_t> spins;  // length n; never reallocated
+  double beta = 0.0;               // stored unchecked
+  std::uint64_t seed = 0;
+  std::uint64_t sweeps = 0;
+  prices::Ledger ledger;
+  std::uint32_t threads_used = 0;
+  std::optional<double> ground_energy;
+  std::optional<samples::Samples> samples;
+  std::optional<certify::Certificate> certificate;
+  std::optional<gpu::GpuLayout> gpu;
+  std::vector<std::uint32_t> qubits;
+  std::vector<std::vector<std::uint32_t>> copies;
+  double sparsify_offset = 0.0;
+
+  std::uint64_t n() const { return graph.n; }
+};
+
+// The one Sim constructor: start spins from a fresh Sampler's stream
+// (seed, 0x5EED), mapping a draw below 0.5 to +1.
+QvSim* new_sim(graph::Graph&& graph, double beta, std::uint64_t seed);
+
+// Seed of a call that continues the Sim's chain: seed XOR sweeps * golden.
+inline std::uint64_t chain_seed(const Sim& s) { return s.seed ^ (s.sweeps * kGolden); }
+
+// Runs f, sending anything thrown to the fatal path: nothing crosses the C boundary.
+template <class F>
+auto guard(F&& f) noexcept -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    QV_FATAL("memory allocation failed");
+  } catch (const std::exception& e) {
+    QV_FATAL(e.what());
+  } catch (...) {
+    QV_FATAL("unknown exception");
+  }
+}
+
+// Null handle gives `empty`; otherwise f(*h) runs inside the guard.
+template <class R, class H, class F>
+R with(H* h, R empty, F&& f) noexcept {
+  if (h == nullptr) return empty;
+  return guard([&]() -> R { return f(*h); });
+}
+template <class H, class F>
+void with_void(H* h, F&& f) noexcept {
+  if (h == nullptr) return;
+  guard([&] { f(*h); });
+}
+
+// Allocations whose size comes from an argument: sizes are first computed
+// with overflow-safe arithmetic and compared with kAllocLimit; then
+// try_alloc(f) runs f so that a failed allocation inside it is reported as
+// false instead of ending the process. The caller refuses with its empty value.
+inline constexpr std::uint64_t kAllocLimit = std::uint64_t{1} << 40;
+template <class F>
+bool try_alloc(F&& f) {
+  try {
+    SoftAllocScope scope;
+    f();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+// a * b + c bytes when that is at most kAllocLimit, else nullopt.
+inline std::optional<std::uint64_t> bytes_within_limit(std::uint64_t a, std::uint64_t b,
+                                                       std::uint64_t c = 0) noexcept {
+  std::uint64_t prod = 0, sum = 0;
+  if (__builtin_mul_overflow(a, b, &prod) || __builtin_add_overflow(prod, c, &sum) ||
+      sum > kAllocLimit)
+    return std::nullopt;
+  return sum;
+}
+
+// Copy-out: null dst gives the full length, else min(cap, len) elements copied.
+template <class T>
+std::uint64_t copy_out(const T* src, std::uint64_t len, T* dst, std::uint32_t cap) noexcept {
+  if (dst == nullptr) return len;
+  std::uint64_t k = len < cap ? len : cap;
+  if (k > 0) std::memcpy(dst, src, static_cast<std::size_t>(k) * sizeof(T));
+  return k;
+}
+inline std::uint64_t copy_text(std::string_view s, std::uint8_t* dst, std::uint32_t cap) noexcept {
+  return copy_out(reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), dst, cap);
+}
+// The u32 form used by the error-text exports; lengths beyond u32 saturate.
+inline std::uint32_t copy_text32(std::string_view s, std::uint8_t* dst, std::uint32_t cap) noexcept {
+  std::uint64_t r = copy_text(s, dst, cap);
+  return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(r);
+}
+
+// A spin array passed in: exactly n bytes, each +1 or -1.
+inline bool valid_spins(const std::int8_t* src, std::uint64_t len, std::uint64_t n) noexcept {
+  if (src == nullptr || len != n) return false;
+  for (std::uint64_t k = 0; k < len; ++k)
+    if (src[k] != 1 && src[k] != -1) return false;
+  return true;
+}
+
+inline bool finite(double v) noexcept { return std::isfinite(v); }
+
+// Per-thread error texts and scratch buffer.
+void set_ebm_error(std::string_view text);
+void clear_ebm_error();
+std::uint32_t copy_ebm_error(std::uint8_t* dst, std::uint32_t cap);
+void set_ommx_error(std::string_view text);
+void clear_ommx_error();
+std::uint32_t copy_ommx_error(std::uint8_t* dst, std::uint32_t cap);
+// At least n bytes, new bytes zero, never shrinks.
+std::uint8_t* scratch(std::uint32_t n);
+
+}  // namespace quorvel::ffi
+
+// The opaque C handles are the internal records themselves.
+struct QvSim : quorvel::ffi::Sim {};
+struct QvBuilder : quorvel::graph::GraphBuilder {};

@@ -1,0 +1,550 @@
+#include "gibbs/gibbs.h"
+
+#include <algorithm>
+#include <barrier>
+#include <exception>
+#include <memory>
+#include <new>
+#include <thread>
+
+#include "base/fault.h"
+
+namespace quorvel::gibbs {
+
+namespace {
+
+constexpr std::uint64_t kM = Pcg32::kMultiplier;
+constexpr std::uint64_t kM2 = kM * kM;
+constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kWorkerStream = 0x181BD;
+constexpr std::uint64_t kLow27 = (std::uint64_t{1} << 27) - 1;
+
+// ---- draws ------------------------------------------------------------------
+
+// One uniform draw u = U * 2^-53, U = ((a >> 6) << 27) | (b >> 5), kept as its
+// high part a >> 6 and the state whose output is b. The low part is needed
+// only when the high parts tie with the threshold's (about once in 2^26
+// updates), so b's output is computed only then.
+struct Uniform {
+  std::uint32_t high;
+  std::uint64_t b_state;
+};
+
+// u < p given T = threshold(p): U < T, compared high part first. Returns 1
+// or 0 without a branch on the outcome, which is unpredictable.
+inline int below(const Uniform& u, std::uint64_t T) {
+  const std::uint64_t th = T >> 27;
+  int up = u.high < th;
+  if (u.high == th) [[unlikely]]
+    up = (Pcg32::output(u.b_state) >> 5) < (T & kLow27);
+  return up;
+}
+
+// The serial chain's draws: exactly Pcg32::next_f64 (outputs taken from the
+// states before each step). Both steps are taken as one jump s -> s*M^2 + C2,
+// so the dependency chain through the state is one multiply-add per draw.
+struct ChainDraw {
+  std::uint64_t state;
+  std::uint64_t inc;
+  std::uint64_t c2;
+  ChainDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
+  Uniform next() {
+    const std::uint64_t s0 = state;
+    state = s0 * kM2 + c2;
+    return {Pcg32::output(s0) >> 6, s0 * kM + inc};
+  }
+};
+
+// A parallel worker's draws: two steps, outputs taken from the advanced states.
+struct WorkerDraw {
+  std::uint64_t state;
+  std::uint64_t inc;
+  std::uint64_t c2;
+  WorkerDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
+  Uniform next() {
+    const std::uint64_t s0 = state;
+    state = s0 * kM2 + c2;
+    return {Pcg32::output(s0 * kM + inc) >> 6, state};
+  }
+};
+
+// ---- rows -------------------------------------------------------------------
+
+// static_cast<double> of every spin byte, looked up instead of converted.
+constexpr auto kSpinValue = [] {
+  std::array<double, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<double>(static_cast<std::int8_t>(b));
+  return t;
+}();
+inline double spin_value(const std::int8_t* s, std::uint32_t j) {
+  return kSpinValue[static_cast<std::uint8_t>(s[j])];
+}
+
+// The rows of a list of vertices read from the graph's compressed rows.
+// kPrefetch fetches rows ahead, for graphs beyond the caches: rows come in
+// class order, which skips through the arrays.
+template <bool kPrefetch>
+struct GraphRows {
+  static constexpr std::size_t kAhead = 16;
+  const double* h;
+  const std::uint64_t* offsets;
+  const std::uint32_t* ids;
+  const double* J;
+  const std::uint32_t* vs;
+  std::size_t len;
+
+  GraphRows(const graph::Graph& g, const std::uint32_t* list, std::size_t n)
+      : h(g.h.data()),
+        offsets(g.offsets.data()),
+        ids(g.ids.data()),
+        J(g.couplings.data()),
+        vs(list),
+        len(n) {}
+
+  std::uint32_t vertex(std::size_t k) const { return vs[k]; }
+
+  // h_v, then + s_j * J_vj over the row in stored order (Graph::field).
+  double field(const std::int8_t* s, std::size_t k) const {
+    if constexpr (kPrefetch) {
+      if (k + 2 * kAhead < len) __builtin_prefetch(offsets + vs[k + 2 * kAhead]);
+      if (k + kAhead < len) {
+        const std::uint32_t w = vs[k + kAhead];
+        const std::uint64_t o = offsets[w];
+        __builtin_prefetch(h + w);
+        __builtin_prefetch(ids + o);
+        __builtin_prefetch(J + o);
+      }
+    }
+    const std::uint32_t v = vs[k];
+    double f = h[v];
+    const std::uint64_t end = offsets[v + 1];
+    for (std::uint64_t p = offsets[v]; p < end; ++p) f = f + spin_value(s, ids[p]) * J[p];
+    return f;
+  }
+};
+
+// The rows of a list of vertices copied out in list order, so that repeated
+// sweeps over them stream through a few compact arrays instead of skipping
+// through the whole graph: neighbour ids, and fields and couplings as
+// one-byte codes into a table of their distinct values. The field is summed
+// from the same doubles in the same order as Graph::field.
+class PackedRows {
+ public:
+  // Copies the rows of vs[0 .. len); false when their fields and couplings
+  // take more than 256 distinct values or the rows are too many to index
+  // with 32 bits (the caller then reads the graph directly).
+  bool build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len);
+
+  struct Rows {
+    const std::uint32_t* vs;
+    const std::uint32_t* starts;
+    const std::uint32_t* ids;
+    const std::uint8_t* codes;
+    const std::uint8_t* h_codes;
+    const double* values;
+    std::uint32_t vertex(std::size_t k) const { return vs[k]; }
+    double field(const std::int8_t* s, std::size_t k) const {
+      double f = values[h_codes[k]];
+      const std::uint32_t end = starts[k + 1];
+      for (std::uint32_t p = starts[k]; p < end; ++p)
+        f = f + spin_value(s, ids[p]) * values[codes[p]];
+      return f;
+    }
+  };
+  Rows rows() const {
+    return {vs_, starts_.get(), ids_.get(), codes_.get(), h_codes_.get(), values_.data()};
+  }
+
+ private:
+  // Codes of distinct values by bit pattern, in an open-addressed table.
+  class Codebook {
+   public:
+    explicit Codebook(std::array<double, 256>& values) : values_(values) { slots_.fill(kEmpty); }
+    // The code of x, or -1 when a 257th distinct value would be needed.
+    int code(double x) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+      if (bits == last_bits_ && last_code_ >= 0) return last_code_;
+      std::size_t i = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
+      for (;; i = (i + 1) & (kSlots - 1)) {
+        const std::int16_t c = slots_[i];
+        if (c == kEmpty) {
+          if (count_ == 256) return -1;
+          values_[count_] = x;
+          slots_[i] = static_cast<std::int16_t>(count_++);
+          break;
+        }
+        if (std::bit_cast<std::uint64_t>(values_[static_cast<std::size_t>(c)]) == bits) break;
+      }
+      last_bits_ = bits;
+      last_code_ = slots_[i];
+      return last_code_;
+    }
+
+   private:
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::int16_t kEmpty = -1;
+    std::array<std::int16_t, kSlots> slots_;
+    std::array<double, 256>& values_;
+    std::size_t count_ = 0;
+    std::uint64_t last_bits_ = 0;
+    int last_code_ = -1;
+  };
+
+  // Written in full before they are read, so left uninitialised.
+  template <class T>
+  static std::unique_ptr<T[]> buffer(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+  }
+
+  const std::uint32_t* vs_ = nullptr;
+  std::unique_ptr<std::uint32_t[]> starts_, ids_;
+  std::unique_ptr<std::uint8_t[]> codes_, h_codes_;
+  std::array<double, 256> values_{};
+};
+
+bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len) {
+  std::uint64_t entries = 0;
+  for (std::size_t k = 0; k < len; ++k) entries += g.degree(vs[k]);
+  if (entries > 0xFFFFFFFFu) return false;
+  vs_ = vs;
+  // The copy only saves time: without memory for it, the sweep reads the graph.
+  try {
+    SoftAllocScope scope;
+    starts_ = buffer<std::uint32_t>(len + 1);
+    ids_ = buffer<std::uint32_t>(entries);
+    codes_ = buffer<std::uint8_t>(entries);
+    h_codes_ = buffer<std::uint8_t>(len);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  const double* h = g.h.data();
+  const std::uint64_t* offsets = g.offsets.data();
+  const std::uint32_t* ids = g.ids.data();
+  const double* J = g.couplings.data();
+  Codebook book(values_);
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    const std::uint32_t v = vs[k];
+    starts_[k] = at;
+    const int hc = book.code(h[v]);
+    if (hc < 0) return false;
+    h_codes_[k] = static_cast<std::uint8_t>(hc);
+    for (std::uint64_t p = offsets[v]; p < offsets[v + 1]; ++p, ++at) {
+      const int c = book.code(J[p]);
+      if (c < 0) return false;
+      codes_[at] = static_cast<std::uint8_t>(c);
+      ids_[at] = ids[p];
+    }
+  }
+  starts_[len] = at;
+  return true;
+}
+
+// ---- the update loop ------------------------------------------------------------
+
+// Updates the vertices of one colour class in list order, their rows read
+// from `rows`. kMemo: take thresholds from the memo (counting misses); kMask:
+// skip clamped vertices. Returns the updates made.
+template <bool kMemo, bool kMask, class Rows, class Draw>
+[[gnu::noinline]] std::uint64_t update_range(const Rows& rows, std::size_t len, std::int8_t* s,
+                                             const std::uint8_t* mask, Draw& chain, double mb,
+                                             FieldMemo& memo, std::uint64_t& misses) {
+  // Locals only: the byte stores into s may alias any memory, so anything
+  // read through a pointer would be reloaded after every update.
+  const Rows r = rows;
+  Draw draw = chain;
+  std::uint64_t* const table = memo.table.data();
+  std::uint64_t missed = 0;
+  std::uint64_t count = 0;
+  for (std::size_t k = 0; k < len; ++k) {
+    const std::uint32_t v = r.vertex(k);
+    if constexpr (kMask) {
+      if (mask[v] != 0) continue;
+    }
+    const double g = r.field(s, k);
+    const Uniform u = draw.next();
+    std::uint64_t T;
+    if constexpr (kMemo) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
+      const std::size_t slot = FieldMemo::slot(bits);
+      if (table[slot] == bits) [[likely]] {
+        T = table[FieldMemo::kSize + slot];
+      } else {
+        T = threshold(heat_bath(mb, g));
+        table[slot] = bits;
+        table[FieldMemo::kSize + slot] = T;
+        ++missed;
+      }
+    } else {
+      T = threshold(heat_bath(mb, g));
+    }
+    s[v] = static_cast<std::int8_t>(2 * below(u, T) - 1);
+    if constexpr (kMask) ++count;
+  }
+  if constexpr (!kMask) count = len;
+  chain = draw;
+  misses += missed;
+  return count;
+}
+
+template <class Rows, class Draw>
+std::uint64_t update(bool memo_on, bool masked, const Rows& rows, std::size_t len, std::int8_t* s,
+                     const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
+                     std::uint64_t& misses) {
+  if (memo_on)
+    return masked ? update_range<true, true>(rows, len, s, mask, draw, mb, memo, misses)
+                  : update_range<true, false>(rows, len, s, mask, draw, mb, memo, misses);
+  return masked ? update_range<false, true>(rows, len, s, mask, draw, mb, memo, misses)
+                : update_range<false, false>(rows, len, s, mask, draw, mb, memo, misses);
+}
+
+// Whether a graph's rows are too large to stay in the caches between sweeps.
+bool large(const graph::Graph& g) {
+  return g.n * 16 + g.ids.size() * 12 > (std::size_t{16} << 20);
+}
+
+// One class range read from the graph.
+template <class Draw>
+std::uint64_t update_from_graph(const graph::Graph& g, const std::uint32_t* vs, std::size_t len,
+                                bool memo_on, bool masked, std::int8_t* s,
+                                const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
+                                std::uint64_t& misses) {
+  if (large(g))
+    return update(memo_on, masked, GraphRows<true>(g, vs, len), len, s, mask, draw, mb, memo,
+                  misses);
+  return update(memo_on, masked, GraphRows<false>(g, vs, len), len, s, mask, draw, mb, memo,
+                misses);
+}
+
+std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
+  std::uint64_t k = 0;
+  for (auto m : mask) k += m == 0;
+  return k;
+}
+
+}  // namespace
+
+// ---- memo -----------------------------------------------------------------------
+
+void FieldMemo::prepare(double beta) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(beta);
+  if (ready && bits == beta_bits) return;
+  // Every slot holds the key of +0.0 with its true threshold. Only +0.0 maps
+  // to its own slot, and no other slot is ever asked for +0.0, so no entry is
+  // wrong.
+  const std::uint64_t zero = threshold(heat_bath(beta * -2.0, 0.0));
+  std::fill(table.begin(), table.begin() + kSize, 0);
+  std::fill(table.begin() + kSize, table.end(), zero);
+  beta_bits = bits;
+  ready = true;
+}
+
+bool FieldMemo::use_next() {
+  if (resting == 0) return true;
+  --resting;
+  return false;
+}
+
+void FieldMemo::record(std::uint64_t lookups, std::uint64_t misses) {
+  if (misses * 2 > lookups) resting = kRest;
+}
+
+// ---- streams and construction ------------------------------------------------------
+
+void advance(Pcg32& stream, std::uint64_t delta) {
+  std::uint64_t mult = 1, plus = 0;
+  std::uint64_t cur_mult = kM, cur_plus = stream.inc;
+  while (delta > 0) {
+    if (delta & 1) {
+      mult *= cur_mult;
+      plus = plus * cur_mult + cur_plus;
+    }
+    cur_plus = (cur_mult + 1) * cur_plus;
+    cur_mult *= cur_mult;
+    delta >>= 1;
+  }
+  stream.state = mult * stream.state + plus;
+}
+
+Sampler::Sampler(const graph::Graph& g, double b, std::uint64_t s)
+    : mask(g.n, 0), graph(&g), beta(b), rng(s, 0x5EED), seed(s) {
+  spins = rng::random_spins_reversed(rng, g.n);
+}
+
+Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
+                            const std::int8_t* start) {
+  Sampler out;
+  out.spins.assign(start, start + g.n);
+  out.mask.assign(g.n, 0);
+  out.graph = &g;
+  out.beta = b;
+  out.rng = Pcg32(s, 0x5EED);
+  advance(out.rng, 2 * g.n);
+  out.seed = s;
+  return out;
+}
+
+std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
+
+// ---- serial sweep --------------------------------------------------------------------
+
+void Sampler::sweep(std::uint64_t* counter) {
+  const graph::Graph& g = *graph;
+  const double mb = beta * -2.0;
+  const bool masked = unclamped() != g.n;
+  memo.prepare(beta);
+  const bool memo_on = memo.use_next();
+
+  ChainDraw draw(rng.state, rng.inc);
+  std::uint64_t count = 0, misses = 0;
+  for (const auto& cls : g.classes)
+    count += update_from_graph(g, cls.data(), cls.size(), memo_on, masked, spins.data(),
+                               mask.data(), draw, mb, memo, misses);
+  rng.state = draw.state;
+  if (memo_on) memo.record(count, misses);
+  if (counter) *counter += count;
+}
+
+std::uint64_t Sampler::sweeps(std::uint64_t k) {
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < k; ++i) sweep(&count);
+  return count;
+}
+
+// ---- parallel sweep ------------------------------------------------------------------
+
+namespace {
+
+// Everything the workers of one parallel call share; read-only except for
+// the spins, of which each worker writes its own ranges.
+struct ParallelSweep {
+  const graph::Graph* graph;
+  std::int8_t* spins;
+  const std::uint8_t* mask;
+  bool masked;
+  double beta;
+  std::uint64_t seed;
+  std::uint64_t sweeps;
+  std::uint64_t t0;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>* plan;
+  std::barrier<>* sync;
+
+  // Worker d's range of class j, empty when the class has fewer chunks.
+  std::pair<std::uint64_t, std::uint64_t> range(std::uint64_t d, std::size_t j) const {
+    const auto [chunk, chunks] = (*plan)[j];
+    if (d >= chunks) return {0, 0};
+    const std::uint64_t lo = d * chunk;
+    return {lo, std::min<std::uint64_t>(graph->classes[j].size(), lo + chunk)};
+  }
+
+  void work(std::uint64_t d) const {
+    const graph::Graph& g = *graph;
+    const double mb = beta * -2.0;
+    const std::uint64_t inc = (2 * d) ^ kWorkerStream;
+    FieldMemo memo;
+    memo.prepare(beta);
+
+    // On graphs beyond the caches, several sweeps pay for copying this
+    // worker's rows out once: the copies are read in order and are smaller.
+    std::vector<PackedRows> packed;
+    std::vector<bool> have(g.classes.size(), false);
+    if (sweeps >= 2 && large(g)) {
+      packed.resize(g.classes.size());
+      for (std::size_t j = 0; j < g.classes.size(); ++j) {
+        const auto [lo, hi] = range(d, j);
+        if (hi > lo) have[j] = packed[j].build(g, g.classes[j].data() + lo, hi - lo);
+      }
+    }
+
+    for (std::uint64_t i = 0; i < sweeps; ++i) {
+      const bool memo_on = memo.use_next();
+      const std::uint64_t base = ((t0 + i) * kGolden) ^ seed;
+      std::uint64_t count = 0, misses = 0;
+      for (std::size_t j = 0; j < g.classes.size(); ++j) {
+        const auto [lo, hi] = range(d, j);
+        if (hi > lo) {
+          WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
+          const std::size_t len = hi - lo;
+          if (have[j])
+            count += update(memo_on, masked, packed[j].rows(), len, spins, mask, draw, mb, memo,
+                            misses);
+          else
+            count += update_from_graph(g, g.classes[j].data() + lo, len, memo_on, masked, spins,
+                                       mask, draw, mb, memo, misses);
+        }
+        sync->arrive_and_wait();
+      }
+      if (memo_on) memo.record(count, misses);
+    }
+  }
+};
+
+}  // namespace
+
+void Sampler::sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* counter) {
+  QV_ASSERT(threads >= 1, "assertion failed: threads >= 1");
+  if (k == 0) return;
+  const graph::Graph& g = *graph;
+
+  std::uint64_t T = 1;
+  if (threads != 1 && !g.classes.empty()) {
+    std::uint64_t smallest = g.classes.front().size();
+    for (const auto& cls : g.classes) smallest = std::min<std::uint64_t>(smallest, cls.size());
+    T = std::min(threads, std::max<std::uint64_t>(1, smallest / 1024));
+  }
+
+  if (T == 1) {
+    for (std::uint64_t i = 0; i < k; ++i) sweep(nullptr);
+    total += k;
+    threads_used = 1;
+    if (counter) *counter += k * unclamped();
+    return;
+  }
+
+  const auto plan = chunk_plan(g, T);
+  std::uint64_t W = 1;
+  for (const auto& [chunk, chunks] : plan) W = std::max(W, chunks);
+
+  const std::uint64_t free_spins = unclamped();
+  std::barrier<> sync(static_cast<std::ptrdiff_t>(W));
+  const ParallelSweep job{&g,   spins.data(), mask.data(), free_spins != g.n, beta, seed, k,
+                          total, &plan,       &sync};
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(W);
+    try {
+      for (std::uint64_t d = 0; d < W; ++d)
+        workers.emplace_back([&job, d]() noexcept {
+          try {
+            job.work(d);
+          } catch (...) {
+            QV_FATAL("a parallel sweep worker failed");
+          }
+        });
+    } catch (const std::exception&) {
+      // The started workers would wait at the barrier for the missing ones.
+      QV_FATAL("could not start a parallel sweep worker");
+    }
+  }  // joins every worker
+
+  total += k;
+  threads_used = static_cast<std::uint32_t>(W);
+  if (counter) *counter += k * free_spins;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Graph& g,
+                                                                std::uint64_t T) {
+  QV_ASSERT(T >= 1, "assertion failed: T >= 1");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> plan;
+  plan.reserve(g.classes.size());
+  for (const auto& cls : g.classes) {
+    const std::uint64_t len = cls.size();
+    const std::uint64_t chunk = (len + T - 1) / T;
+    const std::uint64_t chunks = chunk == 0 ? 0 : (len + chunk - 1) / chunk;
+    plan.push_back({chunk, chunks});
+  }
+  return plan;
+}
+
+}  // namespace quorvel::gibbs

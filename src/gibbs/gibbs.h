@@ -1,0 +1,126 @@
+// The Gibbs heat-bath chain over a Graph: serial sweeps by colour class,
+// chromatic parallel sweeps on worker threads, and a clamp mask.
+//
+// One update of spin v at inverse temperature beta:
+//   g = h_v + sum_j s_j * J_vj        (Graph::field order)
+//   p = 1 / (exp((beta * -2) * g) + 1)
+//   s_v = +1 when u < p, else -1       (u uniform in [0, 1))
+// A NaN p (NaN beta or field, or beta = inf with g = 0) therefore gives -1.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "graph/graph.h"
+#include "prices/prices.h"
+#include "rng/rng.h"
+
+namespace quorvel::samples {
+struct Samples;
+}
+
+namespace quorvel::gibbs {
+
+// The heat-bath probability of +1 for a spin in local field g, where
+// mb = beta * -2.
+inline double heat_bath(double mb, double g) { return 1.0 / (std::exp(mb * g) + 1.0); }
+
+// The test "u < p" for u = U * 2^-53 (U an integer below 2^53, as the
+// streams draw it) done on U alone: scaling by 2^53 is exact, so
+// u < p  <=>  U < p * 2^53  <=>  U < ceil(p * 2^53). A NaN p gives 0 (never).
+inline std::uint64_t threshold(double p) {
+  const double scaled = p * 0x1.0p53;
+  return scaled > 0.0 ? static_cast<std::uint64_t>(std::ceil(scaled)) : 0;
+}
+
+// Exact memo of threshold(heat_bath(beta * -2, g)) for one beta, keyed by the
+// bit pattern of g. exp is a pure function, so a hit gives exactly what a
+// fresh evaluation would: results never depend on the memo. On problems whose
+// fields take few distinct values (integer couplings and fields) most updates
+// skip exp and the division. It is derived data only; copying a Sampler
+// copies it harmlessly.
+struct FieldMemo {
+  static constexpr unsigned kBits = 8;
+  static constexpr std::size_t kSize = std::size_t{1} << kBits;
+  // A sweep whose lookups mostly missed turns the memo off for this many sweeps.
+  static constexpr std::uint32_t kRest = 63;
+
+  // Slot i holds the bits of g at [i] and the threshold of g's probability
+  // at [kSize + i], so that one base address reaches both.
+  std::array<std::uint64_t, 2 * kSize> table{};
+  std::uint64_t beta_bits = 0;
+  bool ready = false;
+  std::uint32_t resting = 0;
+
+  // Folds the exponent and leading mantissa bits, where small integers and
+  // halves differ, into the low bits before mixing.
+  static std::size_t slot(std::uint64_t bits) {
+    return static_cast<std::size_t>(((bits ^ (bits >> 40)) * 0xD6E8FEB86659FD93ULL) >>
+                                    (64 - kBits));
+  }
+  // Makes the memo valid for `beta`, emptying it when beta's bits changed.
+  void prepare(double beta);
+  // Whether the next sweep should use the memo (counts down a rest period).
+  bool use_next();
+  // Records a sweep that used the memo: `misses` of `lookups` were computed.
+  void record(std::uint64_t lookups, std::uint64_t misses);
+};
+
+struct Sampler {
+  std::vector<std::int8_t> spins;  // length n, +1 or -1
+  std::vector<std::uint8_t> mask;  // non-zero: never updated
+  const graph::Graph* graph = nullptr;
+  double beta = 0.0;  // callers may change it between sweeps
+  Pcg32 rng;          // the chain's stream, used by the serial sweep
+  std::uint32_t threads_used = 1;
+  std::uint64_t seed = 0;   // parallel workers derive their streams from it
+  std::uint64_t total = 0;  // sweeps done by sweep_par; first sweep index of the next one
+  FieldMemo memo;           // exact cache of update thresholds for the serial sweep
+
+  // rng = (seed, 0x5EED); random start by random_spins_reversed (2n outputs).
+  Sampler(const graph::Graph& g, double beta, std::uint64_t seed);
+
+  // The Sampler that Sampler(g, beta, seed) would be after its start spins
+  // were replaced by the n spins at `start`: the stream is moved past the 2n
+  // start draws in O(log n) steps instead of drawing them.
+  static Sampler with_spins(const graph::Graph& g, double beta, std::uint64_t seed,
+                            const std::int8_t* start);
+
+  // One serial sweep; adds the number of updated spins to *counter if given.
+  void sweep(std::uint64_t* counter = nullptr);
+  // k serial sweeps without a counter; returns the number of updated spins.
+  std::uint64_t sweeps(std::uint64_t k);
+  // k chromatic sweeps. When every colour class has at least 2048 spins they
+  // run on W worker threads: T = min(threads, smallest class / 1024), each
+  // class cut into chunks of ceil(len / T) spins, W = the most chunks of any
+  // class. Worker d draws sweep i of class j from a state computed from
+  // (seed, total + i, j, d), so the spins depend on W but not on timing, and
+  // rng is left untouched. Otherwise k serial sweeps. Then total += k,
+  // threads_used = W (1 when serial), *counter += k * unclamped().
+  // threads = 0 is an internal fault.
+  void sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* counter = nullptr);
+  // Draws a chain into a Samples set (defined with the samples module).
+  samples::Samples collect(std::uint64_t burn_in, std::uint64_t draws, std::uint64_t thin,
+                           prices::Ledger* ledger = nullptr);
+
+  // Number of spins whose mask byte is 0.
+  std::uint64_t unclamped() const;
+
+ private:
+  Sampler() = default;
+};
+
+// (chunk, chunks) per colour class for T workers: chunk = ceil(len/T),
+// chunks = ceil(len/chunk) (0 when chunk is 0).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Graph& g,
+                                                                std::uint64_t T);
+
+// Advances a stream by `delta` outputs in O(log delta) steps.
+void advance(Pcg32& stream, std::uint64_t delta);
+
+}  // namespace quorvel::gibbs

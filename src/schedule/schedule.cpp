@@ -1,0 +1,22 @@
+#include "schedule/schedule.h"
+
+#include <cmath>
+
+#include "base/fault.h"
+
+namespace quorvel::schedule {
+
+std::vector<Stage> geometric_ladder(double beta_min, double beta_max, std::uint64_t rungs,
+                                    std::uint64_t sweeps) {
+  QV_ASSERT(beta_min > 0, "beta_min must be positive; a geometric ladder cannot start at 0");
+  QV_ASSERT(beta_min < beta_max, "need beta_max > beta_min");
+  QV_ASSERT(rungs >= 2, "a ladder needs at least 2 rungs");
+  const double base = std::pow(beta_max / beta_min, 1.0 / static_cast<double>(rungs - 1));
+  std::vector<Stage> ladder;
+  ladder.reserve(rungs);
+  for (std::uint64_t i = 0; i < rungs; ++i)
+    ladder.push_back({1.0, 1.0, std::pow(base, static_cast<double>(i)) * beta_min, sweeps});
+  return ladder;
+}
+
+}  // namespace quorvel::schedule

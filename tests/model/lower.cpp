@@ -1,0 +1,536 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "model/model.h"
+#include "model/support.h"
+
+using namespace quorvel;
+using model::Constraint;
+using model::Literal;
+using model::ModelSpec;
+using model::Relation;
+using qvtest::expect_energy_matches;
+using qvtest::lowered;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A small fixed-seed generator, so the cases are the same everywhere.
+struct Lcg {
+  std::uint64_t s;
+  std::uint64_t next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return s >> 33;
+  }
+  std::int64_t in(std::int64_t lo, std::int64_t hi) {
+    return lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo + 1));
+  }
+};
+
+Constraint hard(model::ConstraintKind k) { return {std::move(k), kNaN, 1}; }
+Constraint soft(model::ConstraintKind k, double price) { return {std::move(k), price, 0}; }
+
+bool holds(const std::vector<std::int64_t>& values, Literal l) { return values[l.variable] == l.value; }
+
+std::int64_t count(const std::vector<std::int64_t>& values, const std::vector<Literal>& ls) {
+  std::int64_t c = 0;
+  for (const Literal& l : ls) c += holds(values, l) ? 1 : 0;
+  return c;
+}
+
+// ---- The worked examples ----------------------------------------------------
+
+TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
+  ModelSpec s;
+  s.binary("x");
+  s.binary("y");
+  s.constraints.push_back(hard(model::NotEqual{0, 1}));
+  auto l = lowered(s);
+  EXPECT_EQ(l.low.penalty, 2.0);
+  const auto& c = l.low.builder.couplings;
+  ASSERT_EQ(c.size(), 4u);
+  const std::tuple<std::uint32_t, std::uint32_t, double> want[] = {
+      {0, 1, -1.0}, {2, 3, -1.0}, {0, 2, -0.5}, {1, 3, -0.5}};
+  for (std::size_t k = 0; k < 4; ++k) {
+    EXPECT_EQ(c[k].i, std::get<0>(want[k]));
+    EXPECT_EQ(c[k].j, std::get<1>(want[k]));
+    EXPECT_EQ(c[k].J, std::get<2>(want[k]));
+  }
+  EXPECT_EQ(l.low.builder.h, (std::vector<double>{-0.5, -0.5, -0.5, -0.5}));
+  EXPECT_TRUE(l.low.higher.empty());
+  EXPECT_TRUE(l.low.caveats.empty());
+  for (std::int64_t x = 0; x < 2; ++x)
+    for (std::int64_t y = 0; y < 2; ++y) {
+      std::vector<std::int8_t> spins(4, -1);
+      l.low.layouts[0].encode(x, spins);
+      l.low.layouts[1].encode(y, spins);
+      EXPECT_EQ(l.graph.energy(spins), x != y ? -3.0 : -1.0);
+    }
+}
+
+TEST(Lowering, MaximisedObjectiveSetsThePenalty) {
+  ModelSpec s;
+  s.binary("x");
+  s.add_objective(true, model::Monomial::single(3.0, {0, 1}));
+  auto l = lowered(s);
+  EXPECT_EQ(l.low.penalty, 6.0);
+  ASSERT_EQ(l.low.builder.couplings.size(), 1u);
+  EXPECT_EQ(l.low.builder.couplings[0].J, -3.0);
+  EXPECT_EQ(model::penalty(s), 6.0);
+}
+
+// A soft price replaces p for its own constraint only; a fixed penalty sets p
+// for every hard constraint and every encoding.
+TEST(Lowering, PricesAndThePenaltyWeight) {
+  ModelSpec s;
+  s.binary("x");
+  s.binary("y");
+  s.binary("z");
+  s.constraints.push_back(soft(model::NotEqual{0, 1}, 0.75));
+  s.constraints.push_back(hard(model::NotEqual{1, 2}));
+  s.penalty = 5.0;
+  s.auto_penalty = false;
+  auto l = lowered(s);
+  const auto& c = l.low.builder.couplings;
+  ASSERT_EQ(c.size(), 7u);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(c[k].J, -2.5) << "encodings carry -p/2";
+  EXPECT_EQ(c[3].J, -0.75 / 4);
+  EXPECT_EQ(c[5].J, -5.0 / 4);
+  expect_energy_matches(s, [](const std::vector<std::int64_t>& v) {
+    return 0.75 * (v[0] == v[1]) + 5.0 * (v[1] == v[2]);
+  });
+}
+
+// Soft integer rows are divided by d = gcd(g, |b|) and weighted price x d^2,
+// so they cost price x (lhs - rhs)^2 in the row's own units; hard rows carry p
+// on the divided row.
+TEST(Lowering, IntegerRowsAndTheirDivisor) {
+  auto model = [](Relation rel, bool is_soft) {
+    ModelSpec s;
+    s.binary("x");
+    s.binary("y");
+    s.binary("z");
+    model::Linear row{{{{0, 1}, 2.0}, {{1, 1}, 4.0}, {{2, 1}, -2.0}}, 2.0, rel};
+    s.constraints.push_back(is_soft ? soft(row, 1.5) : hard(row));
+    return s;
+  };
+  auto lhs = [](const std::vector<std::int64_t>& v) {
+    return 2.0 * (v[0] == 1) + 4.0 * (v[1] == 1) - 2.0 * (v[2] == 1);
+  };
+  for (Relation rel : {Relation::Eq, Relation::Le, Relation::Ge}) {
+    const ModelSpec s = model(rel, true);
+    auto l = lowered(s);
+    const auto& plan = l.low.rows.at(0);
+    const std::int64_t d = rel == Relation::Eq
+                               ? std::get<model::IntegerEquality>(plan).divisor
+                               : std::get<model::IntegerInequality>(plan).divisor;
+    EXPECT_EQ(d, 2);
+    expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+      const double gap = lhs(v) - 2.0;
+      const double miss = rel == Relation::Eq ? gap : rel == Relation::Le ? std::max(0.0, gap)
+                                                                          : std::max(0.0, -gap);
+      return 1.5 * miss * miss;
+    });
+  }
+  expect_energy_matches(model(Relation::Eq, false), [&](const std::vector<std::int64_t>& v) {
+    const double gap = (lhs(v) - 2.0) / 2;
+    return 2.0 * gap * gap;
+  });
+}
+
+// ---- Product expansion ------------------------------------------------------------
+
+TEST(ExpandProduct, SumsBeforeWriting) {
+  using graph::LinearForm;
+  graph::GraphBuilder b(3);
+  std::vector<model::HigherOrderTerm> higher;
+  model::expand_product(b, higher, {LinearForm{{{0, 0.5}, {1, 0.5}}, 0.0},
+                                    LinearForm{{{0, 0.5}, {1, -0.5}}, 0.0}}, 3.0);
+  EXPECT_TRUE(b.couplings.empty());
+  EXPECT_EQ(b.h, (std::vector<double>{0.0, 0.0, 0.0}));
+  model::expand_product(b, higher, {LinearForm{{{2, 0.5}}, 0.5}, LinearForm{{{2, 0.5}}, 0.5}}, 2.0);
+  EXPECT_TRUE(b.couplings.empty());
+  EXPECT_EQ(b.h, (std::vector<double>{0.0, 0.0, -1.0}));
+  EXPECT_TRUE(higher.empty());
+}
+
+// Random products (repeated spins included): the written terms add exactly
+// weight x the product to the energy, up to one constant.
+TEST(ExpandProduct, MatchesTheProductOnEveryState) {
+  Lcg rng{7};
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::uint64_t n = 5;
+    std::vector<graph::LinearForm> forms(static_cast<std::size_t>(rng.in(1, 4)));
+    for (auto& f : forms) {
+      f.constant = static_cast<double>(rng.in(-2, 2)) * 0.5;
+      const auto terms = rng.in(1, 3);
+      for (int t = 0; t < terms; ++t)
+        f.terms.push_back({static_cast<std::uint64_t>(rng.in(0, n - 1)),
+                           static_cast<double>(rng.in(-3, 3)) * 0.25});
+    }
+    const double w = static_cast<double>(rng.in(1, 4)) * 0.5;
+    graph::GraphBuilder b(n);
+    std::vector<model::HigherOrderTerm> higher;
+    model::expand_product(b, higher, forms, w);
+    for (const auto& t : higher) {
+      EXPECT_GE(t.spins.size(), 3u);
+      for (std::size_t k = 1; k < t.spins.size(); ++k) EXPECT_LT(t.spins[k - 1], t.spins[k]);
+    }
+    const auto g = graph::Graph::from_builder(std::move(b));
+    double offset = 0.0;
+    for (std::uint64_t bits = 0; bits < (1u << n); ++bits) {
+      std::vector<std::int8_t> s(n);
+      for (std::uint64_t j = 0; j < n; ++j) s[j] = (bits >> j) & 1 ? 1 : -1;
+      double want = w;
+      for (const auto& f : forms) {
+        double v = f.constant;
+        for (auto [i, c] : f.terms) v += c * s[i];
+        want *= v;
+      }
+      const double got = qvtest::energy(g, higher, s);
+      if (bits == 0) offset = got - want;
+      EXPECT_NEAR(got - offset, want, 1e-9) << trial;
+    }
+  }
+}
+
+// ---- Layout, counting slack variables and caveats ----------------------------------
+
+TEST(Lowering, LayoutCountingSlacksAndCaveats) {
+  ModelSpec s;
+  for (int v = 0; v < 5; ++v) s.binary(std::string(1, char('a' + v)));
+  s.categorical_as("q", 6, encode::Encoding::Binary);
+  s.categorical_as("r", 8, encode::Encoding::Binary);
+  std::vector<Literal> five;
+  for (std::uint64_t v = 0; v < 5; ++v) five.push_back({v, 1});
+  s.constraints.push_back(hard(model::AtMost{five, 1}));
+  s.constraints.push_back(hard(model::AtMost{five, 5}));
+  s.constraints.push_back(hard(model::AtLeast{five, 0}));
+  s.constraints.push_back(hard(model::AtLeast{five, 5}));
+  s.constraints.push_back(soft(model::AtMost{five, 1}, 2.0));
+  s.constraints.push_back(hard(model::AtMost{five, 0}));
+  s.constraints.push_back(
+      hard(model::Linear{{{{0, 1}, 1.0}, {{1, 1}, 1.0}}, 2.0, Relation::Le}));
+  s.constraints.push_back(
+      hard(model::Linear{{{{0, 1}, 1.0}, {{1, 1}, 1.0}, {{2, 1}, 1.0}}, 1.0, Relation::Le}));
+  auto r = model::lower(s);
+  ASSERT_EQ(model::error_of(r), nullptr) << qvtest::lower_message(s);
+  const auto& low = std::get<model::Lowering>(r);
+
+  // Declared blocks, then counting slacks in constraint order, then row bits.
+  ASSERT_EQ(low.layouts.size(), 11u);
+  EXPECT_EQ(low.declared, 7u);
+  const std::uint64_t firsts[] = {0, 2, 4, 6, 8, 10, 13, 16, 18, 24, 30};
+  const std::uint64_t ks[] = {2, 2, 2, 2, 2, 6, 8, 2, 6, 6, 2};
+  for (std::size_t i = 0; i < 11; ++i) {
+    EXPECT_EQ(low.layouts[i].first, firsts[i]) << i;
+    EXPECT_EQ(low.layouts[i].k, ks[i]) << i;
+  }
+  EXPECT_EQ(low.layouts[8].encoding, encode::Encoding::OneHot);
+  EXPECT_EQ(low.counting_slacks,
+            (std::map<std::uint64_t, std::uint64_t>{{0, 7}, {1, 8}, {2, 9}, {4, 10}}));
+  EXPECT_TRUE(std::holds_alternative<model::NoOp>(low.rows.at(6)));
+  const auto& ineq = std::get<model::IntegerInequality>(low.rows.at(7));
+  EXPECT_EQ(ineq.first_slack, 32u);
+  EXPECT_EQ(low.slack_bits, 1u);
+  EXPECT_EQ(low.builder.n, 33u);
+
+  const std::vector<std::string> want = {
+      "the weighted row 1\u00b7a + 1\u00b7b \u2264 2 constrains nothing: every assignment already "
+      "satisfies it, so it compiles to no terms and no slack at all. This is usually a "
+      "right-hand side that was meant to be tighter.",
+      "at_most over 5 literals with k = 1 costs a slack variable: measured at 12 spins and 26 "
+      "factors where at_most_one is 10 and 15. An inequality has to become an equality the "
+      "sampler can square, and at k = 1 the pairwise exclusion says the same thing for free. Use "
+      "at_most_one.",
+      "at_most over 5 literals with k = 5 constrains nothing -- 5 of 5 can always hold -- and "
+      "still pays for a slack variable and its factors. This is usually a k that was meant to be "
+      "smaller.",
+      "at_least over 5 literals with k = 0 constrains nothing -- zero of them holding already "
+      "satisfies it -- and still pays for a slack variable.",
+      "'q' is Binary-encoded over 6 values in 3 spins, which spell 8 codewords. The 2 spare "
+      "one(s) decode to nothing and NO penalty removes them -- an invalid state costs exactly "
+      "what a valid one costs, so the sampler has no reason to prefer an answer. Use one-hot or "
+      "domain-wall for an exact encoding, or a k that is a power of two.",
+  };
+  EXPECT_EQ(low.caveats, want);
+}
+
+// ---- Brute force: weighted rows -------------------------------------------------------
+
+std::int64_t value_count(const ModelSpec& s, std::uint64_t v) {
+  return static_cast<std::int64_t>(s.variables[v].domain.size());
+}
+
+// Binaries x, y (two spins each) and a three-valued c: seven spins.
+ModelSpec two_binaries_and_a_triple() {
+  ModelSpec s;
+  s.binary("x");
+  s.binary("y");
+  s.categorical("c", 3);
+  return s;
+}
+
+Literal random_literal(Lcg& rng, const ModelSpec& s) {
+  const auto v = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(s.variables.size()) - 1));
+  return {v, rng.in(0, value_count(s, v) - 1)};
+}
+
+// Random small rows over two binaries and a three-valued variable, hard and
+// soft: a hard integer row costs 0 exactly on the assignments that keep it
+// and at least p on the others; a soft one costs price x amount^2; an
+// equality with real coefficients costs w (lhs - rhs)^2.
+TEST(Lowering, RandomRowsAgainstBruteForce) {
+  Lcg rng{20240611};
+  for (int trial = 0; trial < 300; ++trial) {
+    ModelSpec s = two_binaries_and_a_triple();
+    model::Linear row;
+    const auto terms = rng.in(1, 4);
+    const bool fractional = rng.in(0, 4) == 0;
+    for (int t = 0; t < terms; ++t) {
+      double coef = static_cast<double>(rng.in(-3, 3));
+      if (fractional && t == 0) coef += 0.5;
+      row.terms.push_back({random_literal(rng, s), coef});
+    }
+    row.rhs = static_cast<double>(rng.in(-4, 6));
+    row.relation = static_cast<Relation>(rng.in(0, 2));
+    const bool is_soft = rng.in(0, 1) == 1;
+    const double price = 0.5 * static_cast<double>(rng.in(1, 6));
+    s.constraints.push_back(is_soft ? soft(row, price) : hard(row));
+
+    auto lhs = [&](const std::vector<std::int64_t>& v) {
+      double sum = 0.0;
+      for (const auto& t : row.terms) sum += holds(v, t.literal) ? t.coefficient : 0.0;
+      return sum;
+    };
+    auto amount = [&](const std::vector<std::int64_t>& v) {
+      const double d = lhs(v) - row.rhs;
+      if (row.relation == Relation::Le) return std::max(0.0, d);
+      if (row.relation == Relation::Ge) return std::max(0.0, -d);
+      return std::fabs(d);
+    };
+
+    auto r = model::lower(s);
+    if (const auto* e = model::error_of(r)) {
+      if (std::holds_alternative<model::CompileError::NonIntegerInequality>(e->v)) {
+        EXPECT_TRUE(fractional && row.relation != Relation::Eq) << e->message();
+        continue;
+      }
+      ASSERT_TRUE(std::holds_alternative<model::CompileError::RowInfeasible>(e->v)) << e->message();
+      // No assignment keeps a row refused as infeasible.
+      ModelSpec free = s;
+      free.constraints.clear();
+      qvtest::each_assignment(free, lowered(free), [&](const std::vector<std::int64_t>& v, double) {
+        EXPECT_GT(amount(v), 0.0) << e->message();
+      });
+      continue;
+    }
+    const auto& low = std::get<model::Lowering>(r);
+    const model::RowPlan& plan = low.rows.at(0);
+    EXPECT_LE(low.builder.n, 12u);
+    if (std::holds_alternative<model::NoOp>(plan)) {
+      ModelSpec free = s;
+      free.constraints.clear();
+      qvtest::each_assignment(free, lowered(free), [&](const std::vector<std::int64_t>& v, double) {
+        EXPECT_EQ(amount(v), 0.0);
+      });
+      continue;
+    }
+    const double w = is_soft ? price : low.penalty;
+    if (std::holds_alternative<model::RealEquality>(plan) || is_soft) {
+      expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+        return w * amount(v) * amount(v);
+      });
+      continue;
+    }
+    // Hard integer rows: 0 above the best kept assignment, at least p otherwise.
+    auto l = lowered(s);
+    std::vector<std::pair<bool, double>> seen;
+    qvtest::each_assignment(s, l, [&](const std::vector<std::int64_t>& v, double e) {
+      seen.push_back({amount(v) == 0.0, e});
+    });
+    std::optional<double> base;
+    for (auto [ok, e] : seen)
+      if (ok) base = base ? std::min(*base, e) : e;
+    if (!base) continue;  // the literals exclude each other; nothing keeps the row
+    for (auto [ok, e] : seen) {
+      if (ok)
+        EXPECT_NEAR(e, *base, 1e-9) << trial;
+      else
+        EXPECT_GE(e - *base, low.penalty - 1e-9) << trial;
+    }
+  }
+}
+
+// ---- Brute force: counting constraints ------------------------------------------------
+
+TEST(Lowering, RandomCountingConstraintsAgainstBruteForce) {
+  Lcg rng{99};
+  for (int trial = 0; trial < 200; ++trial) {
+    ModelSpec s = two_binaries_and_a_triple();
+    std::vector<Literal> ls;
+    const auto n = rng.in(2, 4);
+    for (int t = 0; t < n; ++t) {
+      ls.push_back(random_literal(rng, s));
+    }
+    const auto kind = rng.in(0, 4);
+    const auto k = static_cast<std::uint64_t>(rng.in(0, n));
+    const bool is_soft = rng.in(0, 1) == 1;
+    const double price = 0.25 * static_cast<double>(rng.in(1, 12));
+    model::ConstraintKind c;
+    switch (kind) {
+      case 0: c = model::Exactly{ls, k}; break;
+      case 1: c = model::AtMost{ls, k}; break;
+      case 2: c = model::AtLeast{ls, k}; break;
+      case 3: c = model::ExactlyOne{ls}; break;
+      default: c = model::AtMostOne{ls}; break;
+    }
+    s.constraints.push_back(is_soft ? soft(c, price) : hard(c));
+    const double w = is_soft ? price : 2.0;
+    const auto kk = static_cast<std::int64_t>(k);
+    expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+      const std::int64_t m = count(v, ls);
+      double d = 0.0;
+      switch (kind) {
+        case 0: d = static_cast<double>(m - kk); break;
+        case 1: d = k >= 1 ? static_cast<double>(std::max<std::int64_t>(0, m - kk)) : double(m); break;
+        case 2:
+          d = k < ls.size() ? static_cast<double>(std::max<std::int64_t>(0, kk - m))
+                            : static_cast<double>(m - kk);
+          break;
+        case 3: d = static_cast<double>(m - 1); break;
+        default: return w * static_cast<double>(m * (m - 1));
+      }
+      return w * d * d;
+    });
+  }
+}
+
+// ---- Brute force: not_equal, equal and fix, one-hot and domain-wall ---------------------
+
+TEST(Lowering, RandomPairsAndFixesAgainstBruteForce) {
+  Lcg rng{5};
+  bool saw_higher = false;
+  for (int trial = 0; trial < 120; ++trial) {
+    ModelSpec s;
+    s.categorical("a", 3);
+    s.integer_as("b", 0, 3, encode::Encoding::DomainWall);
+    s.integer_as("c", -1, 1, encode::Encoding::DomainWall);
+    s.binary("d");
+    struct Term {
+      int kind;
+      std::uint64_t a, b;
+      std::int64_t value;
+      double w;
+    };
+    std::vector<Term> terms;
+    const auto count_c = rng.in(1, 3);
+    for (int t = 0; t < count_c; ++t) {
+      Term term{static_cast<int>(rng.in(0, 2)), static_cast<std::uint64_t>(rng.in(0, 3)), 0, 0, 0};
+      do term.b = static_cast<std::uint64_t>(rng.in(0, 3));
+      while (term.b == term.a);
+      term.value = s.variables[term.a].domain.value_at(
+          static_cast<std::uint64_t>(rng.in(0, value_count(s, term.a) - 1)));
+      const bool is_soft = rng.in(0, 1) == 1;
+      term.w = is_soft ? 0.5 * static_cast<double>(rng.in(1, 5)) : 2.0;
+      model::ConstraintKind c;
+      if (term.kind == 0) c = model::NotEqual{term.a, term.b};
+      if (term.kind == 1) c = model::Equal{term.a, term.b};
+      if (term.kind == 2) c = model::Fix{term.a, term.value};
+      s.constraints.push_back(is_soft ? soft(c, term.w) : hard(c));
+      terms.push_back(term);
+    }
+    saw_higher = saw_higher || !lowered(s).low.higher.empty();
+    expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+      double e = 0.0;
+      for (const Term& t : terms) {
+        if (t.kind == 0) e += t.w * (v[t.a] == v[t.b]);
+        if (t.kind == 1) e -= t.w * (v[t.a] == v[t.b]);
+        if (t.kind == 2) e -= t.w * (v[t.a] == t.value);
+      }
+      return e;
+    });
+  }
+  EXPECT_TRUE(saw_higher);
+}
+
+TEST(Lowering, DomainWallNotEqualLeavesTermsOfDegreeThreeAndFour) {
+  ModelSpec s;
+  s.integer_as("a", 0, 3, encode::Encoding::DomainWall);
+  s.integer_as("b", 0, 3, encode::Encoding::DomainWall);
+  s.constraints.push_back(hard(model::NotEqual{0, 1}));
+  auto l = lowered(s);
+  std::set<std::size_t> degrees;
+  for (const auto& t : l.low.higher) degrees.insert(t.spins.size());
+  EXPECT_EQ(degrees, (std::set<std::size_t>{3, 4}));
+  // Equal over a binary and a five-valued variable touches only the values 0 and 1.
+  ModelSpec t;
+  t.binary("x");
+  t.categorical("y", 5);
+  t.constraints.push_back(hard(model::Equal{0, 1}));
+  auto m = lowered(t);
+  for (std::size_t c = 1 + 10; c < m.low.builder.couplings.size(); ++c) {
+    const auto& e = m.low.builder.couplings[c];
+    EXPECT_LT(e.i, 2u);
+    EXPECT_LT(e.j, 4u);
+  }
+  EXPECT_EQ(m.low.builder.couplings.size(), 1u + 10u + 2u);
+}
+
+// ---- Brute force: all_different ---------------------------------------------------------
+
+TEST(Lowering, RandomAllDifferentAgainstBruteForce) {
+  Lcg rng{31};
+  for (int trial = 0; trial < 60; ++trial) {
+    ModelSpec s;
+    s.categorical("a", 3);
+    s.integer("b", 1, 3);
+    s.binary("c");
+    s.integer("d", -1, 1);
+    std::vector<std::uint64_t> members;
+    for (std::uint64_t v = 0; v < 4; ++v)
+      if (rng.in(0, 2) > 0) members.push_back(v);
+    if (members.size() < 2) members = {3, 0};
+    if (rng.in(0, 1)) std::reverse(members.begin(), members.end());
+    const bool is_soft = rng.in(0, 1) == 1;
+    const double w = is_soft ? 0.5 * static_cast<double>(rng.in(1, 5)) : 2.0;
+    s.constraints.push_back(is_soft ? soft(model::AllDifferent{members}, w)
+                                    : hard(model::AllDifferent{members}));
+    expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+      double e = 0.0;
+      for (std::size_t i = 0; i < members.size(); ++i)
+        for (std::size_t j = i + 1; j < members.size(); ++j)
+          e += 2 * w * (v[members[i]] == v[members[j]]);
+      return e;
+    });
+  }
+}
+
+TEST(Lowering, AllDifferentNamesTheFirstRefusedHolderOfTheFirstValue) {
+  auto spec = [](std::int64_t wall_lo, std::int64_t wall_hi) {
+    ModelSpec s;
+    s.integer("x0", 10, 12);
+    s.integer_as("x1", 20, 23, encode::Encoding::Binary);
+    s.integer_as("x2", wall_lo, wall_hi, encode::Encoding::DomainWall);
+    s.constraints.push_back(soft(model::AllDifferent{{0, 1, 2}}, 1.0));
+    return s;
+  };
+  auto name_of = [](const ModelSpec& s) {
+    auto r = model::lower(s);
+    const auto* e = model::error_of(r);
+    if (e == nullptr) return std::string("none");
+    return std::get<model::CompileError::EncodingInExpression>(e->v).name;
+  };
+  // 11 is met before any value of x1, and x2 holds it.
+  EXPECT_EQ(name_of(spec(11, 13)), "x2");
+  // Only x1's values meet x2: 20 is held first by x1.
+  EXPECT_EQ(name_of(spec(20, 21)), "x1");
+  // Disjoint: x1's first value comes first.
+  EXPECT_EQ(name_of(spec(30, 31)), "x1");
+}
+
+}  // namespace
