@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "certify/certify.h"
+#include "base/alloc.h"
 #include "base/fault.h"
+#include "certify/certify.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
 #include "prices/prices.h"
@@ -82,30 +83,10 @@ void with_void(H* h, F&& f) noexcept {
   guard([&] { f(*h); });
 }
 
-// Allocations whose size comes from an argument: sizes are first computed
-// with overflow-safe arithmetic and compared with kAllocLimit; then
-// try_alloc(f) runs f so that a failed allocation inside it is reported as
-// false instead of ending the process. The caller refuses with its empty value.
-inline constexpr std::uint64_t kAllocLimit = std::uint64_t{1} << 40;
-template <class F>
-bool try_alloc(F&& f) {
-  try {
-    SoftAllocScope scope;
-    f();
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-// a * b + c bytes when that is at most kAllocLimit, else nullopt.
-inline std::optional<std::uint64_t> bytes_within_limit(std::uint64_t a, std::uint64_t b,
-                                                       std::uint64_t c = 0) noexcept {
-  std::uint64_t prod = 0, sum = 0;
-  if (__builtin_mul_overflow(a, b, &prod) || __builtin_add_overflow(prod, c, &sum) ||
-      sum > kAllocLimit)
-    return std::nullopt;
-  return sum;
-}
+// The argument-size checks of every export (base/alloc.h).
+using quorvel::bytes_within_limit;
+using quorvel::kAllocLimit;
+using quorvel::try_alloc;
 
 // Copy-out: null dst gives the full length, else min(cap, len) elements copied.
 template <class T>
