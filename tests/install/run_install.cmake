@@ -1,0 +1,78 @@
+# Builds the library as a release build of its own, installs it into a fresh
+# prefix, and builds and runs three consumers against that prefix only: a CMake
+# project through find_package, a plain C compiler through pkg-config (shared,
+# and static with the private libraries), and a parent project that takes the
+# source tree with add_subdirectory.
+#
+# Arguments: SRC (source tree), BIN (scratch directory), GENERATOR, JOBS, CC.
+cmake_minimum_required(VERSION 3.25)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(last_output "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE ${BIN})
+set(prefix ${BIN}/prefix)
+set(consumers ${SRC}/tests/install)
+
+run("configuring the library" ${CMAKE_COMMAND} -S ${SRC} -B ${BIN}/lib -G ${GENERATOR}
+    -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_EXAMPLES=OFF
+    -DCMAKE_INSTALL_PREFIX=${prefix})
+run("building the library" ${CMAKE_COMMAND} --build ${BIN}/lib -j ${JOBS})
+run("installing" ${CMAKE_COMMAND} --install ${BIN}/lib)
+
+# Only the public header is installed, and the shared library carries a versioned SONAME.
+file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
+if(NOT headers STREQUAL "quorvel.h")
+  message(FATAL_ERROR "installed headers are '${headers}', expected only quorvel.h")
+endif()
+file(GLOB libdirs ${prefix}/lib*)
+list(GET libdirs 0 libdir)
+run("reading the dynamic section" readelf -d ${libdir}/libquorvel.so)
+if(NOT last_output MATCHES "SONAME\\)[^\n]*\\[libquorvel\\.so\\.[0-9]+\\]")
+  message(FATAL_ERROR "libquorvel.so has no versioned SONAME:\n${last_output}")
+endif()
+
+# 1. find_package.
+run("configuring the package consumer" ${CMAKE_COMMAND} -S ${consumers}/package -B ${BIN}/package
+    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix})
+run("building the package consumer" ${CMAKE_COMMAND} --build ${BIN}/package -j ${JOBS})
+foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static)
+  run("running ${app}" ${BIN}/package/${app})
+  message("${last_output}")
+endforeach()
+
+# 2. pkg-config with a plain C compiler.
+find_program(PKG_CONFIG NAMES pkg-config pkgconf)
+if(NOT PKG_CONFIG)
+  message(FATAL_ERROR "pkg-config is needed for the install test")
+endif()
+set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+run("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs quorvel)
+separate_arguments(flags UNIX_COMMAND "${last_output}")
+run("compiling the pkg-config consumer" ${CC} ${consumers}/pkgconfig/main.c
+    -DCONSUMER_NAME="pkgconfig_shared" -o ${BIN}/pkgconfig_shared ${flags} -lm -Wl,-rpath,${libdir})
+run("running the pkg-config consumer" ${BIN}/pkgconfig_shared)
+message("${last_output}")
+# The static archive from a C program: Libs.private must bring the C++ runtime.
+run("pkg-config --static --libs" ${PKG_CONFIG} --static --cflags --libs quorvel)
+separate_arguments(flags UNIX_COMMAND "${last_output}")
+list(REMOVE_ITEM flags -lquorvel)
+run("compiling the static pkg-config consumer" ${CC} ${consumers}/pkgconfig/main.c
+    -DCONSUMER_NAME="pkgconfig_static" -o ${BIN}/pkgconfig_static ${libdir}/libquorvel_static.a
+    ${flags} -lm)
+run("running the static pkg-config consumer" ${BIN}/pkgconfig_static)
+message("${last_output}")
+
+# 3. add_subdirectory from a parent project.
+run("configuring the parent project" ${CMAKE_COMMAND} -S ${consumers}/subproject -B ${BIN}/subproject
+    -G ${GENERATOR} -DQV_SOURCE=${SRC})
+run("building the parent project" ${CMAKE_COMMAND} --build ${BIN}/subproject -j ${JOBS})
+foreach(app app_sub_shared app_sub_static)
+  run("running ${app}" ${BIN}/subproject/${app})
+  message("${last_output}")
+endforeach()
