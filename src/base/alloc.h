@@ -13,7 +13,11 @@
 
 namespace quorvel {
 
-inline constexpr std::uint64_t kAllocLimit = std::uint64_t{1} << 40;
+// The most bytes one call may plan to hold at once: the machine's physical
+// memory less a margin, or three quarters of the process's address-space
+// limit when that is lower. Linux grants far larger requests and kills the
+// process later, so a request beyond this is refused up front instead.
+std::uint64_t alloc_limit() noexcept;
 
 template <class F>
 bool try_alloc(F&& f) {
@@ -26,12 +30,12 @@ bool try_alloc(F&& f) {
   }
 }
 
-// a * b + c bytes when that is at most kAllocLimit, else nullopt.
+// a * b + c bytes when that is at most alloc_limit(), else nullopt.
 inline std::optional<std::uint64_t> bytes_within_limit(std::uint64_t a, std::uint64_t b,
                                                        std::uint64_t c = 0) noexcept {
   std::uint64_t prod = 0, sum = 0;
   if (__builtin_mul_overflow(a, b, &prod) || __builtin_add_overflow(prod, c, &sum) ||
-      sum > kAllocLimit)
+      sum > alloc_limit())
     return std::nullopt;
   return sum;
 }

@@ -85,7 +85,7 @@ void with_void(H* h, F&& f) noexcept {
 
 // The argument-size checks of every export (base/alloc.h).
 using quorvel::bytes_within_limit;
-using quorvel::kAllocLimit;
+using quorvel::alloc_limit;
 using quorvel::try_alloc;
 
 // Copy-out: null dst gives the full length, else min(cap, len) elements copied.
