@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "base/fault.h"
 #include "certify/certify.h"
+#include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
 #include "prices/prices.h"
@@ -46,6 +47,11 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  // The chain's Sampler, kept between sweep calls so that its buffers and
+  // the parallel workers' packed rows are built once; restarted from the
+  // Sim's spins and chain seed on every call. Derived from the graph: reset
+  // it whenever the graph is replaced.
+  std::optional<gibbs::Sampler> chain;
 
   std::uint64_t n() const { return graph.n; }
 };
