@@ -21,9 +21,6 @@ using namespace fe_test;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 struct SimDeleter {
   void operator()(QvSim* s) const { qv_free(s); }
 };

@@ -17,9 +17,6 @@ using namespace fe_test;
 
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 struct GraphCase {
   std::string name;
   Graph graph;

@@ -16,6 +16,9 @@ using quorvel::Pcg32;
 using quorvel::graph::Graph;
 using quorvel::graph::GraphBuilder;
 
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
 inline Graph ring(std::uint32_t n, double J, double h = 0.0) {
   GraphBuilder b(n);
   for (std::uint32_t i = 0; i < n; ++i) {
