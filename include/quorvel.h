@@ -332,6 +332,15 @@ QV_API uint32_t qv_model_optima(QvModel *m, double tol);
 /* Makes optimum i (by energy, then assignment) the current answer; 1, or 0 for null or i out of range. */
 QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
 
+/* ---- ln Z by annealed importance sampling ---- */
+
+/* AIS estimate of ln Z(beta) over rungs (below 2: 64) linear rungs from 0, sweeps (0: 2) per rung, chains (0: 128) runs, seeded by the Sim's seed; kept in the Sim and returned. NaN for null, beta not positive and finite, a beta whose ladder does not increase strictly, or no memory; the stored estimate is then unchanged. */
+QV_API double qv_ln_z_ais(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t chains);
+/* Kish effective sample size (between 1 and the chains) of the stored AIS estimate; NaN for null or none stored. */
+QV_API double qv_ln_z_ais_ess(QvSim *s);
+/* Lower bound on ln Z holding with probability at least 1 - delta: the stored estimate minus ln(1/delta), rounded down; NaN for null, none stored, or delta not strictly between 0 and 1. */
+QV_API double qv_ln_z_ais_lower(QvSim *s, double delta);
+
 #ifdef __cplusplus
 }
 #endif

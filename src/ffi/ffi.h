@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "base/fault.h"
 #include "certify/certify.h"
+#include "free_energy/free_energy.h"
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
@@ -52,6 +53,7 @@ struct Sim {
   // Sim's spins and chain seed on every call. Derived from the graph: reset
   // it whenever the graph is replaced.
   std::optional<gibbs::Sampler> chain;
+  std::optional<free_energy::AisEstimate> ais;
 
   std::uint64_t n() const { return graph.n; }
 };

@@ -418,6 +418,14 @@ void Sampler::sweep(std::uint64_t* counter) {
   if (counter) *counter += count;
 }
 
+void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
+                     std::uint64_t& misses) {
+  ChainDraw draw(stream.state, stream.inc);
+  update_from_graph(g, vs, len, use_memo, false, spins, nullptr, draw, beta * -2.0, memo, misses);
+  stream.state = draw.state;
+}
+
 std::uint64_t Sampler::sweeps(std::uint64_t k) {
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < k; ++i) sweep(&count);

@@ -155,6 +155,15 @@ struct Sampler {
   Sampler() = default;
 };
 
+// Heat-bath updates at `beta` of the vertices vs[0 .. len) in that order, with
+// no clamp mask: the serial sweep's update exactly, two outputs of `stream`
+// per vertex whatever the outcome. `memo` must be prepared for beta; when
+// use_memo is false it is not read. Adds the thresholds computed afresh
+// (memo misses) to *misses. Sweeps of other visiting orders are built on it.
+void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
+                     std::uint64_t& misses);
+
 // (chunk, chunks) per colour class for T workers: chunk = ceil(len/T),
 // chunks = ceil(len/chunk) (0 when chunk is 0).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Graph& g,
