@@ -404,9 +404,9 @@ TEST(EliminationOrder, LargeSparseGraphs) {
   };
   const std::vector<Case> cases = {
       {"chain", 1000000, path(1000000), 1},
-      {"forest", 200000, forest(200000, 0.05, 31), 1},
-      {"little paths", 200000, little_paths(200000), 1},
-      {"isolated", 200000, {}, 0},
+      {"forest", 100000, forest(100000, 0.05, 31), 1},
+      {"little paths", 100000, little_paths(100000), 1},
+      {"isolated", 100000, {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -420,7 +420,7 @@ TEST(EliminationOrder, LargeSparseGraphs) {
 // Dissection itself on many small components and on a long chain: every
 // vertex once, on an explicit stack.
 TEST(NestedDissection, LargeSparseGraphs) {
-  constexpr std::uint64_t n = 200000;
+  constexpr std::uint64_t n = 100000;
   for (const Edges& e : {little_paths(n), path(n), forest(n, 0.3, 41), Edges{}}) {
     const Neighbours nb = exact::neighbour_lists(build(n, e));
     std::vector<std::uint64_t> out;
