@@ -341,6 +341,19 @@ QV_API double qv_ln_z_ais_ess(QvSim *s);
 /* Lower bound on ln Z holding with probability at least 1 - delta: the stored estimate minus ln(1/delta), rounded down; NaN for null, none stored, or delta not strictly between 0 and 1. */
 QV_API double qv_ln_z_ais_lower(QvSim *s, double delta);
 
+/* ---- Exact bucket elimination ---- */
+
+/* Ground energy by min-sum elimination; NaN for null, or when the order's width passes width_limit or its tables cannot be held. */
+QV_API double qv_exact_ground(QvSim *s, uint32_t width_limit);
+/* Writes one ground state (n spins, ties resolved to -1) to dst[len]; 1, or 0 for null, dst null, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_ground_state(QvSim *s, uint32_t width_limit, int8_t *dst, uint32_t len);
+/* ln Z at beta (any beta) by sum-product elimination; NaN for null or too wide. */
+QV_API double qv_exact_log_z(QvSim *s, double beta, uint32_t width_limit);
+/* Writes P(s_i = +1) at beta for all n spins to dst[len]; 1, or 0 for null, dst null, beta not finite, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_marginals(QvSim *s, double beta, uint32_t width_limit, double *dst, uint32_t len);
+/* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. */
+QV_API uint32_t qv_exact_width(QvSim *s);
+
 #ifdef __cplusplus
 }
 #endif
