@@ -344,7 +344,7 @@ QV_API uint32_t qv_ebm_bars_and_stripes(uint32_t side, int8_t *out, uint32_t cap
 QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
 /* Exact average log-likelihood of rows rows of cols spins (data holds rows*cols bytes) with the hidden units summed out, at beta 1; NaN when s or data is null, rows or cols is 0, a row is not +-1, cols > spins or spins > 22. */
 QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
-/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights; 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
+/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights (ground energy, samples, certificate, GPU layout, whose qv_gpu_* pointers then dangle, and sparsification copies and offset); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
 QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
 
 #ifdef __cplusplus
