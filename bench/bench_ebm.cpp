@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "bench_common.h"
@@ -27,6 +28,22 @@ std::vector<int8_t> random_rows(uint32_t rows, uint32_t cols, uint64_t seed) {
   return data;
 }
 
+// Times f once per benchmark iteration; returns the total seconds and
+// iterations.
+template <class F>
+std::pair<double, double> timed(benchmark::State& state, F&& f) {
+  double seconds = 0, calls = 0;
+  for (auto _ : state) {
+    const auto t = Clock::now();
+    f();
+    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
+    state.SetIterationTime(dt);
+    seconds += dt;
+    ++calls;
+  }
+  return {seconds, calls};
+}
+
 // A machine of `visible` + `hidden` units given non-zero weights by a short
 // training run, scored on random rows.
 void likelihood(benchmark::State& state, uint32_t visible, uint32_t hidden) {
@@ -35,17 +52,10 @@ void likelihood(benchmark::State& state, uint32_t visible, uint32_t hidden) {
   const auto data = random_rows(rows, visible, 2);
   qv_ebm_train(s.get(), rows, data.data(), visible, 2, 1, 1, 0.05, 8, 3);
   const double states = static_cast<double>(uint64_t{1} << (visible + hidden));
-  double seconds = 0;
-  uint64_t calls = 0;
-  for (auto _ : state) {
-    const auto t = Clock::now();
+  const auto [seconds, calls] = timed(state, [&] {
     benchmark::DoNotOptimize(qv_ebm_log_likelihood(s.get(), rows, data.data(), visible));
-    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
-    state.SetIterationTime(dt);
-    seconds += dt;
-    ++calls;
-  }
-  state.counters["ns_per_state"] = seconds * 1e9 / (states * static_cast<double>(calls));
+  });
+  state.counters["ns_per_state"] = seconds * 1e9 / (states * calls);
   state.counters["spins"] = visible + hidden;
 }
 
@@ -75,20 +85,14 @@ void BM_TrainDefaultsSide8(benchmark::State& state) {
   // Each row: 5 clamped sweeps of the hidden units, 5 free sweeps of all.
   const double updates_per_epoch =
       static_cast<double>(rows) * (5.0 * hidden + 5.0 * (cells + hidden));
-  double seconds = 0;
-  uint64_t calls = 0;
-  for (auto _ : state) {
-    SimPtr s(qv_ebm_rbm(cells, hidden, 1.0, 1));
-    const auto t = Clock::now();
+  SimPtr s;
+  const auto [seconds, calls] = timed(state, [&] {
+    s.reset(qv_ebm_rbm(cells, hidden, 1.0, 1));
     benchmark::DoNotOptimize(
         qv_ebm_train(s.get(), rows, data.data(), cells, epochs, 0, 0, 0.0, 0, 7));
-    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
-    state.SetIterationTime(dt);
-    seconds += dt;
-    ++calls;
-    trained_machine() = std::move(s);
-  }
-  const double total_epochs = static_cast<double>(epochs) * static_cast<double>(calls);
+  });
+  trained_machine() = std::move(s);
+  const double total_epochs = static_cast<double>(epochs) * calls;
   state.counters["ms_per_epoch"] = seconds * 1e3 / total_epochs;
   state.counters["updates_per_s"] = updates_per_epoch * total_epochs / seconds;
   state.counters["ns_per_update"] = seconds * 1e9 / (updates_per_epoch * total_epochs);
@@ -104,16 +108,9 @@ void BM_SweepTrainedMachine(benchmark::State& state) {
   }
   const uint32_t per_call = 100;
   const double n = qv_len(s);
-  double seconds = 0, updates = 0;
-  for (auto _ : state) {
-    const auto t = Clock::now();
-    benchmark::DoNotOptimize(qv_sweep(s, per_call));
-    const double dt = std::chrono::duration<double>(Clock::now() - t).count();
-    state.SetIterationTime(dt);
-    seconds += dt;
-    updates += per_call * n;
-  }
-  state.counters["ns_per_update"] = seconds * 1e9 / updates;
+  const auto [seconds, calls] =
+      timed(state, [&] { benchmark::DoNotOptimize(qv_sweep(s, per_call)); });
+  state.counters["ns_per_update"] = seconds * 1e9 / (calls * per_call * n);
 }
 BENCHMARK(BM_SweepTrainedMachine)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -10,52 +10,40 @@ namespace quorvel::ebm {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
+std::string text_of(const FitError::NoData&) { return "no data rows; there is nothing to fit"; }
+std::string text_of(const FitError::RowWidth& e) {
+  return text::fill("row {} has {} visible entries, and the dataset declares {}",
+                    {e.row, e.width, e.declared});
+}
+std::string text_of(const FitError::NotASpin& e) {
+  return text::fill("row {} position {} is {}, and a spin is -1 or +1",
+                    {e.row, e.position, static_cast<int>(e.value)});
+}
+std::string text_of(const FitError::SizeMismatch& e) {
+  return text::fill("the model has {} spins and the data needs {} visible", {e.spins, e.visible});
+}
+std::string text_of(const FitError::TooManySpins& e) {
+  return text::fill(
+      "this model has {} spins and the exact likelihood enumerates every state, which is refused "
+      "above {}. It is refused rather than estimated because a likelihood is what expressivity is "
+      "JUDGED by here, and an estimate is worst exactly where sampling is worst. Fit fewer hidden "
+      "units, or score the model by something other than the exact likelihood.",
+      {e.spins, e.limit});
+}
+std::string text_of(const FitError::RateNotFinite& e) {
+  return text::fill("the learning rate is {}, and training needs a finite rate", {e.rate});
+}
+std::string text_of(const FitError::NotFinite& e) {
+  return text::fill(
+      "training made a parameter non-finite in epoch {}, so the machine is left as it was; a "
+      "smaller learning rate may help",
+      {e.epoch});
+}
 
 }  // namespace
 
 std::string FitError::display() const {
-  return std::visit(
-      Overload{
-          [](const NoData&) { return std::string("no data rows; there is nothing to fit"); },
-          [](const RowWidth& e) {
-            return text::fill("row {} has {} visible entries, and the dataset declares {}",
-                              {e.row, e.width, e.declared});
-          },
-          [](const NotASpin& e) {
-            return text::fill("row {} position {} is {}, and a spin is -1 or +1",
-                              {e.row, e.position, static_cast<int>(e.value)});
-          },
-          [](const SizeMismatch& e) {
-            return text::fill("the model has {} spins and the data needs {} visible",
-                              {e.spins, e.visible});
-          },
-          [](const TooManySpins& e) {
-            return text::fill(
-                "this model has {} spins and the exact likelihood enumerates every state, "
-                "which is refused above {}. It is refused rather than estimated because a "
-                "likelihood is what expressivity is JUDGED by here, and an estimate is worst "
-                "exactly where sampling is worst. Fit fewer hidden units, or score the model by "
-                "something other than the exact likelihood.",
-                {e.spins, e.limit});
-          },
-          [](const RateNotFinite& e) {
-            return text::fill("the learning rate is {}, and training needs a finite rate",
-                              {e.rate});
-          },
-          [](const NotFinite& e) {
-            return text::fill(
-                "training made a parameter non-finite in epoch {}, so the machine is left as "
-                "it was; a smaller learning rate may help",
-                {e.epoch});
-          },
-      },
-      kind);
+  return std::visit([](const auto& e) { return text_of(e); }, kind);
 }
 
 std::optional<FitError> check_data(std::uint64_t spins, const Dataset& data) {

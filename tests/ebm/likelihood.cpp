@@ -52,7 +52,7 @@ TEST(Likelihood, EqualsTheClosedFormOfRestrictedMachines) {
     std::uint64_t v, h;
   };
   // The last case sits at the enumeration limit.
-  const Case cases[] = {{1, 1}, {3, 4}, {5, 2}, {4, 8}, {8, 14}};
+  const Case cases[] = {{1, 1}, {3, 4}, {5, 2}, {4, 8}, {20, 2}};
   for (std::uint64_t k = 0; k < std::size(cases); ++k) {
     const auto [v, h] = cases[k];
     SCOPED_TRACE(k);
