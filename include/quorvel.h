@@ -354,6 +354,21 @@ QV_API uint32_t qv_exact_marginals(QvSim *s, double beta, uint32_t width_limit, 
 /* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. */
 QV_API uint32_t qv_exact_width(QvSim *s);
 
+/* ---- Boltzmann machines ----------------------------------------------- */
+/* Every qv_ebm_* export but qv_ebm_error empties this thread's EBM error text on entry and leaves its message there when it refuses. */
+/* Restricted machine: visible units 0..visible-1, hidden after them, a zero coupling between every visible and every hidden unit; null when visible = 0 or the machine cannot be held. */
+QV_API QvSim *qv_ebm_rbm(uint32_t visible, uint32_t hidden, double beta, uint64_t seed);
+/* Deep machine: visible units, then nlayers layers (sizes in layers[0..nlayers)), zero couplings between adjacent layers only; null when visible = 0, layers is null, nlayers = 0 or the machine cannot be held. */
+QV_API QvSim *qv_ebm_dbm(uint32_t visible, const uint32_t *layers, uint32_t nlayers, double beta, uint64_t seed);
+/* Number of bars-and-stripes rows (2^(side+1) - 2) of side*side spins; out null writes nothing, else writes every row back to back; 0 when side is outside 1..8 or cap < rows*side*side. */
+QV_API uint32_t qv_ebm_bars_and_stripes(uint32_t side, int8_t *out, uint32_t cap);
+/* Copy-out of this thread's EBM error text (not emptied); its length when dst is null. */
+QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
+/* Exact average log-likelihood of rows rows of cols spins (data holds rows*cols bytes) with the hidden units summed out, at beta 1; NaN when s or data is null, rows or cols is 0, a row is not +-1, cols > spins or spins > 22. */
+QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
+/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights (ground energy, samples, certificate, GPU layout, whose qv_gpu_* pointers then dangle, and sparsification copies and offset); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
+QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
+
 #ifdef __cplusplus
 }
 #endif
