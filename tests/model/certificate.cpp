@@ -16,7 +16,8 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// k binary variables with a field on each and a coupling between neighbours.
+// k binary variables (two one-hot spins each) with a term on each and one
+// between neighbours: a compiled problem of 2k spins.
 QvModel* chain_model(std::uint32_t k) {
   QvModel* m = qv_model_new();
   for (std::uint32_t v = 0; v < k; ++v) qv_model_binary(m);
@@ -71,7 +72,7 @@ void expect_empty(QvModel* m) {
 }
 
 TEST(ModelCertificate, RefusalsLeaveTheSlotAsItWas) {
-  QvModel* m = chain_model(4);
+  QvModel* m = chain_model(2);
   EXPECT_EQ(qv_model_certify(m, 1.0, 100, 1), 0u);  // not compiled
   expect_empty(m);
   ASSERT_EQ(qv_model_compile(m), 4u);
@@ -101,8 +102,8 @@ TEST(ModelCertificate, RefusalsLeaveTheSlotAsItWas) {
 
 TEST(ModelCertificate, ChainOnASmallModelPassesWithTheExactComparison) {
   for (double beta : {0.3, 0.8}) {
-    QvModel* m = chain_model(5);
-    ASSERT_EQ(qv_model_compile(m), 5u);
+    QvModel* m = chain_model(3);
+    ASSERT_EQ(qv_model_compile(m), 6u);
     ASSERT_EQ(qv_model_certify(m, beta, 8000, 2), 1u);
     const Snapshot s = snapshot(m);
     EXPECT_EQ(s.findings, 0u) << "beta " << beta << ": " << (s.texts.empty() ? "" : s.texts[0]);
@@ -117,7 +118,9 @@ TEST(ModelCertificate, ChainOnASmallModelPassesWithTheExactComparison) {
 
 TEST(ModelCertificate, ExactComparisonOnlyUpToTwentySpins) {
   for (std::uint32_t k : {20u, 21u}) {
-    QvModel* m = chain_model(k);
+    QvModel* m = chain_model(10);
+    // A binary-encoded variable in no term adds one spin.
+    if (k == 21) qv_model_integer_as(m, 0, 1, 1);
     ASSERT_EQ(qv_model_compile(m), k);
     ASSERT_EQ(qv_model_certify(m, 0.5, 64, 1), 1u);
     EXPECT_EQ(std::isnan(qv_model_cert_tv(m)), k > 20) << k << " spins";
@@ -128,7 +131,7 @@ TEST(ModelCertificate, ExactComparisonOnlyUpToTwentySpins) {
 }
 
 TEST(ModelCertificate, SameArgumentsGiveTheSameCertificateAndThinZeroIsOne) {
-  QvModel* m = chain_model(6);
+  QvModel* m = chain_model(3);
   ASSERT_EQ(qv_model_compile(m), 6u);
   ASSERT_EQ(qv_model_certify(m, 0.6, 300, 0), 1u);
   const Snapshot first = snapshot(m);
@@ -143,8 +146,8 @@ TEST(ModelCertificate, SameArgumentsGiveTheSameCertificateAndThinZeroIsOne) {
 }
 
 TEST(ModelCertificate, FindingTextsFollowTheCopyOutRule) {
-  QvModel* m = chain_model(3);
-  ASSERT_EQ(qv_model_compile(m), 3u);
+  QvModel* m = chain_model(2);
+  ASSERT_EQ(qv_model_compile(m), 4u);
   // Sixteen draws are too few to judge: the certificate says so.
   ASSERT_EQ(qv_model_certify(m, 1.0, 16, 0), 1u);
   const std::uint32_t k = qv_model_cert_findings(m);
@@ -162,12 +165,12 @@ TEST(ModelCertificate, FindingTextsFollowTheCopyOutRule) {
 }
 
 TEST(ModelCertificate, KeptAcrossARecompile) {
-  QvModel* m = chain_model(4);
+  QvModel* m = chain_model(2);
   ASSERT_EQ(qv_model_compile(m), 4u);
   ASSERT_EQ(qv_model_certify(m, 0.9, 200, 1), 1u);
   const Snapshot before = snapshot(m);
   qv_model_binary(m);
-  ASSERT_EQ(qv_model_compile(m), 5u);
+  ASSERT_EQ(qv_model_compile(m), 6u);
   expect_same(snapshot(m), before);
   ASSERT_EQ(qv_model_solve(m, 1), 1u);
   expect_same(snapshot(m), before);
