@@ -32,6 +32,7 @@ extern "C" {
 typedef struct QvSim QvSim;         /* a pairwise spin problem with its state and results */
 typedef struct QvBuilder QvBuilder; /* a coupling-graph builder */
 typedef struct QvModel QvModel;     /* a constrained model */
+typedef struct QvHubo QvHubo;       /* a spin polynomial of any order with its own spins */
 
 /* ---- Graph builder ------------------------------------------------------ */
 
@@ -368,6 +369,73 @@ QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
 QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
 /* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights (ground energy, samples, certificate, GPU layout, whose qv_gpu_* pointers then dangle, and sparsification copies and offset); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
 QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
+
+/* ---- Model certificate -------------------------------------------------- */
+
+/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or draws x spins too large to hold. The certificate is kept across a recompile and then still describes the problem it was made for. */
+QV_API uint32_t qv_model_certify(QvModel *m, double beta, uint32_t draws, uint32_t thin);
+/* Effective beta of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_beta(QvModel *m);
+/* Effective sample size of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_ess(QvModel *m);
+/* Autocorrelation time of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_tau(QvModel *m);
+/* Total variation to the exact distribution (problems of at most 20 spins); NaN for null, no certificate or none computed. */
+QV_API double qv_model_cert_tv(QvModel *m);
+/* Sampling-noise floor of that total variation; NaN for null, no certificate or none computed. */
+QV_API double qv_model_cert_floor(QvModel *m);
+/* Number of findings of the model's certificate; 0 for null or no certificate. */
+QV_API uint32_t qv_model_cert_findings(QvModel *m);
+/* Copy-out of the text of finding i; 0 for null, no certificate or i out of range. */
+QV_API uint64_t qv_model_cert_finding(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
+
+/* ---- Higher-order problems (Hubo) ---------------------------------------- */
+/* E(s) = -sum_t w_t prod_{i in t} s_i over the terms. Messages: qv_hubo_error. */
+
+/* New handle of n spins, all +1, no terms; null when n = 0 or it cannot be held. Free with qv_hubo_free. */
+QV_API QvHubo *qv_hubo_new(uint32_t n);
+/* New handle from the Sim's fields (non-zero ones) and couplings (zero ones too) as one- and two-spin terms, with a copy of its spins; null for null or a non-finite field or coupling. */
+QV_API QvHubo *qv_hubo_from_sim(QvSim *s);
+/* Releases the handle; null is ignored. */
+QV_API void qv_hubo_free(QvHubo *h);
+/* Appends variable v to the pending term; 1, or 0 for null, v >= n or v already pending (message). */
+QV_API uint32_t qv_hubo_var(QvHubo *h, uint32_t v);
+/* Number of pending variables; 0 for null. */
+QV_API uint32_t qv_hubo_vars(QvHubo *h);
+/* Empties the pending term, leaving the error text; 1, or 0 for null. */
+QV_API uint32_t qv_hubo_vars_clear(QvHubo *h);
+/* Adds the pending variables as a term of this weight and empties the pending list either way; 1, or 0 for null, no pending variable or a non-finite weight (message). */
+QV_API uint32_t qv_hubo_add(QvHubo *h, double weight);
+/* Adds the term on the first arity of a, b, c, d (arity 1 to 4; discards earlier pending variables); 1, or 0 for null or a refusal (message; a bad arity leaves the pending list). */
+QV_API uint32_t qv_hubo_term(QvHubo *h, uint32_t arity, double weight, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Number of terms; 0 for null. */
+QV_API uint32_t qv_hubo_terms(QvHubo *h);
+/* Number of spins n; 0 for null. */
+QV_API uint32_t qv_hubo_len(QvHubo *h);
+/* Largest number of variables in a term; 0 for null or no terms. */
+QV_API uint64_t qv_hubo_max_arity(QvHubo *h);
+/* Sum over the terms of max(arity - 2, 0), the ancillas a pairwise reduction would add; 0 for null. */
+QV_API uint64_t qv_hubo_ancillas_avoided(QvHubo *h);
+/* Energy of the current spins; NaN for null. */
+QV_API double qv_hubo_energy(QvHubo *h);
+/* Energy change of flipping spin i; NaN for null or i >= n. */
+QV_API double qv_hubo_delta(QvHubo *h, uint32_t i);
+/* Pointer to the n current spins, valid until the handle is freed or its spins are replaced; null for null or n = 0. */
+QV_API const int8_t *qv_hubo_spins(QvHubo *h);
+/* Copies the n current spins to dst (len must be n); 1, or 0 for null, a null dst or len != n. */
+QV_API uint32_t qv_hubo_read(QvHubo *h, int8_t *dst, uint32_t len);
+/* Replaces the spins with src[0..len) (len must be n, every value -1 or +1); 1, or 0 (spins unchanged, message) for null or a bad array. */
+QV_API uint32_t qv_hubo_set_spins(QvHubo *h, const int8_t *src, uint32_t len);
+/* Joules of the handle's ledger at the Q7_SPICE prices (only anneals count updates); NaN for null. */
+QV_API double qv_hubo_joules_q7(QvHubo *h);
+/* Copy-out of the last error text; 0 for null or no error. */
+QV_API uint32_t qv_hubo_error(QvHubo *h, uint8_t *dst, uint32_t cap);
+/* Metropolis anneal from a random state along a geometric ladder (0 picks 0.05, 8.0, 200 rungs, 8 sweeps); the spins become the best state met; its energy, or NaN for null or a refused ladder (message). */
+QV_API double qv_hubo_anneal(QvHubo *h, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps, uint64_t seed);
+/* Moves proposed by the last anneal (n per sweep); 0 for null or no anneal. */
+QV_API uint64_t qv_hubo_proposals(QvHubo *h);
+/* Moves accepted by the last anneal; 0 for null or no anneal. */
+QV_API uint64_t qv_hubo_accepted(QvHubo *h);
 
 #ifdef __cplusplus
 }

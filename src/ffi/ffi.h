@@ -123,6 +123,15 @@ inline bool valid_spins(const std::int8_t* src, std::uint64_t len, std::uint64_t
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
 
+// Whether a collection of `draws` states of n spins can be held: per draw the
+// n state bytes with their list entry and energy, and the certificate's
+// pseudo-likelihood pairs (at most n per draw: a 4-byte code, or 9 bytes in
+// the plain form, both held while one turns into the other) with the draw's
+// offset into them.
+inline bool collection_fits(std::uint64_t draws, std::uint64_t n) noexcept {
+  return n <= kAllocLimit && bytes_within_limit(draws, n * 14 + 64).has_value();
+}
+
 // Per-thread error texts and scratch buffer.
 void set_ebm_error(std::string_view text);
 void clear_ebm_error();
