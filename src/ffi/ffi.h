@@ -16,11 +16,13 @@
 
 #include "base/alloc.h"
 #include "base/fault.h"
+#include "bls/bls.h"
 #include "certify/certify.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
+#include "tabu/tabu.h"
 
 struct QvSim;
 
@@ -46,6 +48,8 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  std::optional<tabu::TabuResult> tabu;
+  std::optional<bls::BlsResult> bls;
 
   std::uint64_t n() const { return graph.n; }
 };
