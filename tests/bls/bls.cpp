@@ -21,15 +21,10 @@ using namespace quorvel;
 using instances_test::brute_force_minimum;
 using instances_test::SimPtr;
 using search_test::Couplings;
+using search_test::ProblemCase;
+using search_test::random_state;
 using search_test::random_problem;
 using search_test::same_bits;
-
-struct ProblemCase {
-  std::uint64_t n;
-  Couplings kind;
-  double density;
-  std::uint64_t seed;
-};
 
 const ProblemCase kSmall[] = {
     {1, Couplings::PlusMinusOne, 0.0, 1},  {2, Couplings::PlusMinusOne, 1.0, 2},
@@ -37,11 +32,6 @@ const ProblemCase kSmall[] = {
     {10, Couplings::PlusMinusOne, 0.4, 5}, {13, Couplings::Gaussian, 0.5, 6},
     {16, Couplings::Gaussian, 0.3, 7},     {16, Couplings::PlusMinusOne, 1.0, 8},
 };
-
-std::vector<std::int8_t> random_state(std::uint64_t n, std::uint64_t seed) {
-  Pcg32 r(seed, 4321);
-  return rng::random_spins(r, n);
-}
 
 bls::BlsOptions host_options(std::uint64_t iterations) {
   bls::BlsOptions o;
@@ -305,16 +295,6 @@ TEST(Bls, SameSeedRepeats) {
 
 // ---- The exports ------------------------------------------------------------------
 
-SimPtr build(const graph::Graph& g, std::uint64_t seed) {
-  QvBuilder* b = qv_builder_new(static_cast<uint32_t>(g.n));
-  for (std::uint64_t i = 0; i < g.n; ++i) {
-    if (g.h[i] != 0.0) qv_builder_bias(b, static_cast<uint32_t>(i), g.h[i]);
-    for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
-      if (g.ids[p] > i) qv_builder_couple(b, static_cast<uint32_t>(i), g.ids[p], g.couplings[p]);
-  }
-  return SimPtr(qv_builder_build(b, 1.0, seed));
-}
-
 TEST(BlsExport, NullHandleGivesEmptyValues) {
   EXPECT_TRUE(std::isnan(qv_bls(nullptr, 10)));
   EXPECT_EQ(qv_bls_descents(nullptr), 0u);
@@ -327,7 +307,7 @@ TEST(BlsExport, MovesSpinsToTheBestStateAndCountsTheLedger) {
   const double exact = brute_force_minimum(g);
   for (const uint32_t iterations : {0u, 1u, 50u, 4000u}) {
     SCOPED_TRACE(iterations);
-    SimPtr s = build(g, 11);
+    SimPtr s = search_test::build_sim(g, 11);
     EXPECT_EQ(qv_bls_descents(s.get()), 0u);
     EXPECT_EQ(qv_bls_iterations(s.get()), 0u);
     EXPECT_EQ(qv_bls_max_jump(s.get()), 0u);

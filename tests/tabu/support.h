@@ -16,6 +16,8 @@
 
 #include "bls/bls.h"
 #include "graph/graph.h"
+#include "ising/support.h"
+#include "quorvel.h"
 #include "rng/rng.h"
 #include "tabu/tabu.h"
 
@@ -26,6 +28,13 @@ using quorvel::graph::Graph;
 using quorvel::graph::GraphBuilder;
 
 enum class Couplings { PlusMinusOne, SmallIntegers, Gaussian };
+
+struct ProblemCase {
+  std::uint64_t n;
+  Couplings kind;
+  double density;
+  std::uint64_t seed;
+};
 
 // n spins, each pair coupled with probability `density`; integer kinds get
 // integer fields in [-1, 1] (many equal gains), Gaussian ones Gaussian fields.
@@ -49,6 +58,23 @@ inline Graph random_problem(std::uint64_t n, Couplings kind, double density, std
     b.add_field(i, h);
   }
   return Graph::from_builder(std::move(b));
+}
+
+// A random state of n spins, drawn apart from the searches' own streams.
+inline std::vector<std::int8_t> random_state(std::uint64_t n, std::uint64_t seed) {
+  Pcg32 r(seed, 1234);
+  return quorvel::rng::random_spins(r, n);
+}
+
+// The same problem behind a Sim, built through the C builder.
+inline instances_test::SimPtr build_sim(const Graph& g, std::uint64_t seed) {
+  QvBuilder* b = qv_builder_new(static_cast<uint32_t>(g.n));
+  for (std::uint64_t i = 0; i < g.n; ++i) {
+    if (g.h[i] != 0.0) qv_builder_bias(b, static_cast<uint32_t>(i), g.h[i]);
+    for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
+      if (g.ids[p] > i) qv_builder_couple(b, static_cast<uint32_t>(i), g.ids[p], g.couplings[p]);
+  }
+  return instances_test::SimPtr(qv_builder_build(b, 1.0, seed));
 }
 
 // Gauge-planted problem: random tau, a ring plus one random chord per spin,

@@ -23,14 +23,9 @@ using instances_test::brute_force_minimum;
 using instances_test::direct_energy;
 using instances_test::SimPtr;
 using search_test::Couplings;
+using search_test::ProblemCase;
+using search_test::random_state;
 using search_test::random_problem;
-
-struct ProblemCase {
-  std::uint64_t n;
-  Couplings kind;
-  double density;
-  std::uint64_t seed;
-};
 
 const ProblemCase kProblems[] = {
     {1, Couplings::PlusMinusOne, 0.0, 1},   {2, Couplings::PlusMinusOne, 1.0, 2},
@@ -38,11 +33,6 @@ const ProblemCase kProblems[] = {
     {12, Couplings::Gaussian, 0.5, 5},      {14, Couplings::SmallIntegers, 0.3, 6},
     {16, Couplings::Gaussian, 0.25, 7},     {16, Couplings::PlusMinusOne, 1.0, 8},
 };
-
-std::vector<std::int8_t> random_state(std::uint64_t n, std::uint64_t seed) {
-  Pcg32 r(seed, 1234);
-  return rng::random_spins(r, n);
-}
 
 // ---- Gains and the flip ------------------------------------------------------
 
@@ -272,16 +262,6 @@ TEST(TabuSearch, SameSeedRepeatsAndAWrongLengthStartIsReplaced) {
 
 // ---- The export ------------------------------------------------------------------
 
-SimPtr build(const graph::Graph& g, std::uint64_t seed) {
-  QvBuilder* b = qv_builder_new(static_cast<uint32_t>(g.n));
-  for (std::uint64_t i = 0; i < g.n; ++i) {
-    if (g.h[i] != 0.0) qv_builder_bias(b, static_cast<uint32_t>(i), g.h[i]);
-    for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
-      if (g.ids[p] > i) qv_builder_couple(b, static_cast<uint32_t>(i), g.ids[p], g.couplings[p]);
-  }
-  return SimPtr(qv_builder_build(b, 1.0, seed));
-}
-
 TEST(TabuExport, NullHandleGivesEmptyValues) {
   EXPECT_TRUE(std::isnan(qv_tabu(nullptr, 10, 0, 0)));
   EXPECT_EQ(qv_tabu_iterations(nullptr), 0u);
@@ -295,7 +275,7 @@ TEST(TabuExport, MovesSpinsToTheBestStateAndCountsTheLedger) {
   const double exact = brute_force_minimum(g);
   for (const Case c : {Case{0, 0, 0}, Case{1, 0, 0}, Case{2000, 0, 20}, Case{3000, 3, 0}}) {
     SCOPED_TRACE(c.iterations);
-    SimPtr s = build(g, 42);
+    SimPtr s = search_test::build_sim(g, 42);
     EXPECT_EQ(qv_tabu_iterations(s.get()), 0u);
     const std::vector<std::int8_t> start(qv_spins(s.get()), qv_spins(s.get()) + 14);
     const double start_energy = qv_energy(s.get());
