@@ -437,6 +437,21 @@ QV_API uint64_t qv_hubo_proposals(QvHubo *h);
 /* Moves accepted by the last anneal; 0 for null or no anneal. */
 QV_API uint64_t qv_hubo_accepted(QvHubo *h);
 
+/* ---- Tabu search and breakout local search ------------------------------ */
+
+/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts); moves the spins to the best state and returns its energy; NaN for null. */
+QV_API double qv_tabu(QvSim *s, uint32_t iterations, uint32_t tenure, uint32_t stall);
+/* Iterations of the last qv_tabu on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_tabu_iterations(QvSim *s);
+/* Breakout local search from the Sim's spins for a budget of max(iterations, 1) flips; moves the spins to the best state and returns its energy; NaN for null. */
+QV_API double qv_bls(QvSim *s, uint32_t iterations);
+/* Descents of the last qv_bls on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_bls_descents(QvSim *s);
+/* Flips of the last qv_bls on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_bls_iterations(QvSim *s);
+/* Largest perturbation length of the last qv_bls (low 32 bits); 0 for null or none run. */
+QV_API uint32_t qv_bls_max_jump(QvSim *s);
+
 #ifdef __cplusplus
 }
 #endif

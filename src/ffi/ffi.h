@@ -16,6 +16,7 @@
 
 #include "base/alloc.h"
 #include "base/fault.h"
+#include "bls/bls.h"
 #include "certify/certify.h"
 #include "free_energy/free_energy.h"
 #include "gibbs/gibbs.h"
@@ -23,6 +24,7 @@
 #include "graph/graph.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
+#include "tabu/tabu.h"
 
 struct QvSim;
 
@@ -54,6 +56,8 @@ struct Sim {
   // it whenever the graph is replaced.
   std::optional<gibbs::Sampler> chain;
   std::optional<free_energy::AisEstimate> ais;
+  std::optional<tabu::TabuResult> tabu;
+  std::optional<bls::BlsResult> bls;
 
   std::uint64_t n() const { return graph.n; }
 };
