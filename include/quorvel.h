@@ -332,6 +332,30 @@ QV_API uint32_t qv_model_optima(QvModel *m, double tol);
 /* Makes optimum i (by energy, then assignment) the current answer; 1, or 0 for null or i out of range. */
 QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
 
+/* ---- Sparsification ----------------------------------------------------- */
+
+/* A new Sim (source beta and seed) in which no spin has more than k neighbours: high-degree variables become chains of copies; null for null, k <= 2 or no memory. */
+QV_API QvSim *qv_sparsify(QvSim *s, uint32_t k);
+/* Copy-out of the node indices of source variable v's copies (count with null dst); 0 for null or v >= qv_sparsify_variables. */
+QV_API uint64_t qv_sparsify_copies(QvSim *s, uint32_t v, uint32_t *dst, uint32_t cap);
+/* Sum of the chain couplers: source energy = this Sim's energy + offset when every chain agrees; 0.0 for null or a Sim not made by qv_sparsify. */
+QV_API double qv_sparsify_offset(QvSim *s);
+/* Number of source variables (copy lists); 0 for null or a Sim not made by qv_sparsify. */
+QV_API uint32_t qv_sparsify_variables(QvSim *s);
+/* Writes the majority spin of each source variable's copies (ties +1) to out[0 .. variables-1]; the number of variables whose copies disagree, or 0xFFFFFFFF (nothing written) for null s or out, no copy lists, or cap < variables. */
+QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
+
+/* ---- OMMX instances ------------------------------------------------------ */
+
+/* A new Sim from length bytes of a serialised ommx.v1.Instance with binary variables in [0, 1] and an objective of degree <= 2 (spins in ascending id order, x = (1 + s) / 2), writing the offset with sense * objective = energy + offset to out_offset when not null; null with a message in qv_ommx_error for null bytes, malformed bytes, a non-binary kind, bounds other than [0, 1], constraints, a polynomial objective, substituted or dependent variables, a repeated or undeclared id, non-finite values or sums, or no variables. */
+QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
+/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
+QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);
+/* Copy-out of the compiled problem as a serialised ommx.v1.Instance (one binary variable per spin, objective at x = spin energy at 2x - 1); 0 for null or not compiled. A short buffer receives a prefix. */
+QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
+/* The constant term of that objective; 0.0 for null or not compiled. */
+QV_API double qv_model_ommx_constant(QvModel *m);
+
 #ifdef __cplusplus
 }
 #endif
