@@ -347,7 +347,7 @@ QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
 
 /* ---- OMMX instances ------------------------------------------------------ */
 
-/* A new Sim from length bytes of a serialised ommx.v1.Instance with binary variables in [0, 1] and an objective of degree <= 2 (spins in ascending id order, x = (1 + s) / 2), writing the offset with sense * objective = energy + offset to out_offset when not null; null with a message in qv_ommx_error for null bytes, malformed bytes, a non-binary kind, bounds other than [0, 1], constraints, a polynomial objective, substituted or dependent variables, a repeated or undeclared id, non-finite values or sums, or no variables. */
+/* A new Sim from length bytes of a serialised ommx.v1.Instance over binary variables in [0, 1] with an objective of degree <= 2 (spins in ascending id order, s = 2x - 1); writes to out_offset (when not null) the offset with g * objective(x) = energy(s) + offset, g = -1 when maximising, else 1. Null, out_offset untouched and a message in qv_ommx_error for null bytes, malformed bytes, constraints, dependent (decision_variable_dependency) or substituted variables, no variables, a kind other than binary, bounds other than [0, 1], a repeated or undeclared id, a polynomial objective, or non-finite values or sums. */
 QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
 /* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
 QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);

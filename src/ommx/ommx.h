@@ -22,6 +22,14 @@ namespace quorvel::ommx {
 
 using Bytes = std::span<const std::uint8_t>;
 
+// The visitor of the error variants' message texts.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 // ---------------------------------------------------------------------------
 // Wire format.
 

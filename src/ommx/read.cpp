@@ -20,13 +20,6 @@ namespace quorvel::ommx {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 // Instance fields.
 constexpr std::uint32_t kDecisionVariables = 2, kObjective = 3, kConstraints = 4, kSense = 5,
                         kDependency = 9;

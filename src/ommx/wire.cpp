@@ -11,13 +11,6 @@ namespace quorvel::ommx {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::uint64_t load_le(const std::uint8_t* p, int bytes) {
   std::uint64_t v = 0;
   for (int k = bytes - 1; k >= 0; --k) v = (v << 8) | p[k];
