@@ -22,7 +22,7 @@ namespace ommx = quorvel::ommx;
   __builtin_trap();
 }
 
-bool close(double a, double b) { return std::fabs(a - b) <= 1e-9 * (1.0 + std::fabs(a) + std::fabs(b)); }
+bool agree(double a, double b) { return std::fabs(a - b) <= 1e-9 * (1.0 + std::fabs(a) + std::fabs(b)); }
 
 }  // namespace
 
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (double h : g.h) scale = std::fmax(scale, std::fabs(h));
   if (scale > 1e200) return 0;  // rounding of sums near the range limit is not compared
   for (std::size_t k = 0; k < g.couplings.size(); ++k)
-    if (!close(rd->graph.couplings[k] / scale, g.couplings[k] / scale)) fail("a coupling changed through write and read");
+    if (!agree(rd->graph.couplings[k] / scale, g.couplings[k] / scale)) fail("a coupling changed through write and read");
   for (std::uint64_t i = 0; i < g.n; ++i)
-    if (!close(rd->graph.h[i] / scale, g.h[i] / scale)) fail("a field changed through write and read");
+    if (!agree(rd->graph.h[i] / scale, g.h[i] / scale)) fail("a field changed through write and read");
   return 0;
 }
