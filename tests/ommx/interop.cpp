@@ -38,6 +38,15 @@ struct Tools {
   fs::path tmp;
 };
 
+// Removes the scratch folder when the program ends.
+struct RemoveAtExit {
+  fs::path path;
+  ~RemoveAtExit() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -60,6 +69,7 @@ const Tools& tools() {
     if (run(gen) != 0) r.missing = "protoc could not generate the Python module";
     return r;
   }();
+  static const RemoveAtExit remove{t.tmp};
   return t;
 }
 
