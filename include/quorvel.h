@@ -452,6 +452,30 @@ QV_API uint64_t qv_bls_iterations(QvSim *s);
 /* Largest perturbation length of the last qv_bls (low 32 bits); 0 for null or none run. */
 QV_API uint32_t qv_bls_max_jump(QvSim *s);
 
+/* ---- Sparsification ----------------------------------------------------- */
+
+/* A new Sim (source beta and seed) in which no spin has more than k neighbours: high-degree variables become chains of copies; null for null, k <= 2 or no memory. */
+QV_API QvSim *qv_sparsify(QvSim *s, uint32_t k);
+/* Copy-out of the node indices of source variable v's copies (count with null dst); 0 for null or v >= qv_sparsify_variables. */
+QV_API uint64_t qv_sparsify_copies(QvSim *s, uint32_t v, uint32_t *dst, uint32_t cap);
+/* Sum of the chain couplers: source energy = this Sim's energy + offset when every chain agrees; 0.0 for null or a Sim not made by qv_sparsify. */
+QV_API double qv_sparsify_offset(QvSim *s);
+/* Number of source variables (copy lists); 0 for null or a Sim not made by qv_sparsify. */
+QV_API uint32_t qv_sparsify_variables(QvSim *s);
+/* Writes the majority spin of each source variable's copies (ties +1) to out[0 .. variables-1]; the number of variables whose copies disagree, or 0xFFFFFFFF (nothing written) for null s or out, no copy lists, or cap < variables. */
+QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
+
+/* ---- OMMX instances ------------------------------------------------------ */
+
+/* A new Sim from length bytes of a serialised ommx.v1.Instance over binary variables in [0, 1] with an objective of degree <= 2 (spins in ascending id order, s = 2x - 1); writes to out_offset (when not null) the offset with g * objective(x) = energy(s) + offset, g = -1 when maximising, else 1. Null, out_offset untouched and a message in qv_ommx_error for null bytes, malformed bytes, constraints, dependent (decision_variable_dependency) or substituted variables, no variables, a kind other than binary, bounds other than [0, 1], a repeated or undeclared id, a polynomial objective, or non-finite values or sums. */
+QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
+/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
+QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);
+/* Copy-out of the compiled problem as a serialised ommx.v1.Instance (one binary variable per spin, objective at x = spin energy at 2x - 1); 0 for null or not compiled. A short buffer receives a prefix. */
+QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
+/* The constant term of that objective; 0.0 for null or not compiled. */
+QV_API double qv_model_ommx_constant(QvModel *m);
+
 #ifdef __cplusplus
 }
 #endif
