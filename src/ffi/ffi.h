@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "base/fault.h"
 #include "certify/certify.h"
+#include "embed/embed.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
 #include "prices/prices.h"
@@ -46,6 +47,7 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  std::optional<embed::Embedding> embedding;
 
   std::uint64_t n() const { return graph.n; }
 };
