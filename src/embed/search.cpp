@@ -3,8 +3,6 @@
 // neighbours, where entering a site costs 8 * (chains already on it) + 1, then
 // pruned and grown. Passes repeat until the chains are disjoint and valid.
 #include <algorithm>
-#include <functional>
-#include <queue>
 #include <utility>
 
 #include "base/fault.h"
@@ -51,7 +49,7 @@ struct Search {
   std::vector<std::uint32_t> parents;  // one row of N per placed neighbour
   std::vector<std::uint64_t> total;
   std::vector<std::uint8_t> keys;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> heap;
+  std::vector<std::vector<std::uint32_t>> buckets;  // ring of the bucket queue
   std::vector<std::uint32_t> mark;  // mark[s] == epoch: s is in the current set
   std::uint32_t epoch = 0;
 
@@ -98,34 +96,60 @@ struct Search {
   }
 
   // Multi-source shortest paths from chain(u) into dist and one parent row.
-  // Entries pop by (distance, site); only a strictly shorter offer replaces a
-  // distance, so each parent is the first site that reached the final value.
+  //
+  // The search is defined as a priority queue popping (distance, site) pairs
+  // in ascending order and accepting only strictly shorter offers. Entering b
+  // costs the same from every neighbour, so the offer that sticks comes from
+  // the first popped neighbour a with dist(a) = dist(b) - cost(b), which is
+  // the lowest-indexed such neighbour. The distances alone therefore fix every
+  // parent: they are found with a bucket queue (costs are small integers) and
+  // the parents are read off afterwards in row order, giving the same result
+  // in O(E + longest distance).
   void shortest_paths(const Chain& sources, std::uint32_t* parent) {
+    std::uint64_t widest = 1;
+    for (std::uint64_t s = 0; s < N; ++s) widest = std::max(widest, site_cost(usage[s]));
+    const std::uint64_t ring = widest + 1;
+    if (buckets.size() < ring) buckets.resize(ring);
     std::fill(dist.begin(), dist.end(), kMax);
-    std::fill(parent, parent + N, kNoParent);
-    heap.clear();
-    auto later = std::greater<std::pair<std::uint64_t, std::uint32_t>>();
+    std::uint64_t pending = 0;
     for (std::uint64_t s : sources) {
       dist[s] = 0;
-      parent[s] = static_cast<std::uint32_t>(s);
-      heap.push_back({0, static_cast<std::uint32_t>(s)});
+      buckets[0].push_back(static_cast<std::uint32_t>(s));
+      ++pending;
     }
-    std::make_heap(heap.begin(), heap.end(), later);
-    while (!heap.empty()) {
-      std::pop_heap(heap.begin(), heap.end(), later);
-      const auto [d, a] = heap.back();
-      heap.pop_back();
-      if (d > dist[a]) continue;
-      for (std::uint64_t p = H.offsets[a]; p < H.offsets[a + 1]; ++p) {
-        const std::uint32_t b = H.ids[p];
-        const std::uint64_t nd = sat_add(d, site_cost(usage[b]));
-        if (nd < dist[b]) {
-          dist[b] = nd;
-          parent[b] = a;
-          heap.push_back({nd, b});
-          std::push_heap(heap.begin(), heap.end(), later);
+    // An offer is at most `widest` beyond the distance being settled, so a
+    // ring of widest + 1 buckets never mixes two live distances.
+    for (std::uint64_t d = 0; pending > 0; ++d) {
+      std::vector<std::uint32_t>& bucket = buckets[d % ring];
+      for (std::size_t k = 0; k < bucket.size(); ++k) {
+        const std::uint32_t a = bucket[k];
+        --pending;
+        if (dist[a] != d) continue;  // settled earlier at a shorter distance
+        for (std::uint64_t p = H.offsets[a]; p < H.offsets[a + 1]; ++p) {
+          const std::uint32_t b = H.ids[p];
+          const std::uint64_t nd = sat_add(d, site_cost(usage[b]));
+          if (nd < dist[b]) {
+            dist[b] = nd;
+            buckets[nd % ring].push_back(b);
+            ++pending;
+          }
         }
       }
+      bucket.clear();
+    }
+    for (std::uint64_t b = 0; b < N; ++b) {
+      parent[b] = kNoParent;
+      if (dist[b] == kMax) continue;
+      if (dist[b] == 0) {  // only the sources are at distance 0
+        parent[b] = static_cast<std::uint32_t>(b);
+        continue;
+      }
+      const std::uint64_t before = dist[b] - site_cost(usage[b]);
+      for (std::uint64_t p = H.offsets[b]; p < H.offsets[b + 1]; ++p)
+        if (dist[H.ids[p]] == before) {
+          parent[b] = H.ids[p];
+          break;
+        }
     }
   }
 

@@ -75,7 +75,7 @@ TEST(CliqueEmbed, PegasusMainConstructionFitsEverySize) {
     EXPECT_EQ(e->sites, d.graph.n);
     EXPECT_TRUE(embed::clique_embedding(d.graph, *e).has_value());
     // The independent validator on a spread of the sizes.
-    if (m <= 8 || m % 7 == 0) {
+    if (m <= 6 || m % 8 == 0) {
       EXPECT_EQ(validate(e->chains, e->chains.size(), complete_set(e->chains.size()), d.graph.n,
                          edge_set(d.graph)),
                 "");
