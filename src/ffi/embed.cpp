@@ -15,16 +15,6 @@ namespace {
 constexpr std::uint64_t kDefaultTries = 10;
 constexpr std::uint64_t kDefaultMaxSteps = 200000;
 
-// Runs build() with allocation failures turned into a refusal (null).
-template <class F>
-QvSim* build_or_null(F&& build) {
-  return ffi::guard([&]() -> QvSim* {
-    QvSim* sim = nullptr;
-    if (!ffi::try_alloc([&] { sim = build(); })) return nullptr;
-    return sim;
-  });
-}
-
 QvSim* device_sim(device::DeviceGraph&& d, double beta, std::uint64_t seed) {
   QvSim* sim = ffi::new_sim(std::move(d.graph), beta, seed);
   sim->qubits = std::move(d.qubits);
@@ -45,17 +35,17 @@ extern "C" {
 
 QvSim* qv_zephyr_new(uint32_t m, uint32_t t, double J, double beta, uint64_t seed) {
   if (m == 0 || t == 0 || !device::zephyr_bytes(m, t)) return nullptr;
-  return build_or_null([&] { return device_sim(device::zephyr(m, t, J), beta, seed); });
+  return ffi::build_or_null([&] { return device_sim(device::zephyr(m, t, J), beta, seed); });
 }
 
 QvSim* qv_pegasus_new(uint32_t m, double J, double beta, uint64_t seed) {
   if (m < 2 || !device::pegasus_bytes(m)) return nullptr;
-  return build_or_null([&] { return device_sim(device::pegasus(m, J), beta, seed); });
+  return ffi::build_or_null([&] { return device_sim(device::pegasus(m, J), beta, seed); });
 }
 
 QvSim* qv_q7_new(uint32_t width, uint32_t height, double J, double h, double beta, uint64_t seed) {
   if (!device::q7_bytes(width, height)) return nullptr;
-  return build_or_null(
+  return ffi::build_or_null(
       [&] { return ffi::new_sim(device::q7_grid(width, height, J, h), beta, seed); });
 }
 
@@ -143,7 +133,7 @@ QvSim* qv_embed_apply(QvSim* logical, QvSim* hardware, double chain_strength) {
     if (!ffi::try_alloc([&] { fits = !embed::check(e.chains, logical->graph, hardware->graph); }))
       return nullptr;
     if (!fits) return nullptr;
-    return build_or_null([&] {
+    return ffi::build_or_null([&] {
       const double strength = embed::chain_strength(logical->graph, chain_strength);
       embed::EmbeddedProblem p = embed::apply(logical->graph, hardware->graph, e, strength);
       QvSim* sim = ffi::new_sim(std::move(p.graph), logical->beta, logical->seed);

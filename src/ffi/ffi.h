@@ -90,6 +90,16 @@ using quorvel::bytes_within_limit;
 using quorvel::kAllocLimit;
 using quorvel::try_alloc;
 
+// Runs build() with allocation failures turned into a refusal (null).
+template <class F>
+QvSim* build_or_null(F&& build) {
+  return guard([&]() -> QvSim* {
+    QvSim* sim = nullptr;
+    if (!try_alloc([&] { sim = build(); })) return nullptr;
+    return sim;
+  });
+}
+
 // Copy-out: null dst gives the full length, else min(cap, len) elements copied.
 template <class T>
 std::uint64_t copy_out(const T* src, std::uint64_t len, T* dst, std::uint32_t cap) noexcept {
