@@ -21,6 +21,7 @@
 #include "graph/graph.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
+#include "sdp/sdp.h"
 
 struct QvSim;
 
@@ -46,6 +47,7 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  std::optional<sdp::GwResult> gw;
 
   std::uint64_t n() const { return graph.n; }
 };
