@@ -131,8 +131,10 @@ using Verified = std::variant<double, VerifyError>;
 double verification_shift(const std::vector<double>& y);
 
 // Rounds every entry down to a multiple of one power of two g =
-// 2^(ceil(log2(a * dim)) - 52), a the largest finite-or-infinite |z_r|
-// (NaN skipped); z stays unchanged when a is 0 or not finite.
+// 2^(ceil(log2(a * dim)) - 52), a the largest |z_r|
+// (NaN skipped); z stays unchanged when a is 0 or not finite. A grid below
+// the smallest subnormal (a * dim under 2^-1022) rounds to 0 and turns every
+// entry into NaN, which no Cholesky test accepts.
 void grid_round(std::vector<double>& z);
 
 // True when C - diag(y) is proven positive definite: the Cholesky
