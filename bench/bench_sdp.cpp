@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_graphs.h"
 #include "graph/graph.h"
 #include "quorvel.h"
 #include "rng/rng.h"
@@ -28,22 +28,9 @@ using Edges = std::vector<std::pair<std::pair<uint32_t, uint32_t>, double>>;
 // A uniformly paired simple 3-regular graph (n even) with +-1 couplings.
 Edges regular3(uint32_t n, uint64_t seed) {
   quorvel::Pcg32 r(seed, 2);
-  std::vector<uint32_t> stubs;
   Edges edges;
-  for (;;) {
-    stubs.clear();
-    for (uint32_t v = 0; v < n; ++v) stubs.insert(stubs.end(), {v, v, v});
-    for (size_t k = stubs.size(); k > 1; --k) std::swap(stubs[k - 1], stubs[r.next_u32() % k]);
-    std::set<std::pair<uint32_t, uint32_t>> seen;
-    edges.clear();
-    bool simple = true;
-    for (size_t k = 0; k < stubs.size() && simple; k += 2) {
-      const auto e = std::minmax(stubs[k], stubs[k + 1]);
-      simple = e.first != e.second && seen.insert(e).second;
-      edges.push_back({e, r.next_u32() & 1 ? 1.0 : -1.0});
-    }
-    if (simple) return edges;
-  }
+  for (const auto& e : qvbench::regular3_pairs(n, r)) edges.push_back({e, r.next_u32() & 1 ? 1.0 : -1.0});
+  return edges;
 }
 
 // L x L torus with +-1 couplings to the right and downward neighbours.

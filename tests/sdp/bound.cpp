@@ -17,12 +17,7 @@ namespace {
 using namespace quorvel;
 using inst::Edge;
 
-sdp::SdpOptions options(std::uint64_t sweeps) {
-  sdp::SdpOptions o;
-  o.sweeps = sweeps;
-  o.lanczos_steps = 64;
-  return o;
-}
+using inst::options;
 
 // The proven value, failing the test when there is none.
 double proven(const sdp::DualPoint& point, const graph::Graph& g) {

@@ -11,6 +11,7 @@
 #include "graph/graph.h"
 #include "rng/rng.h"
 #include "sdp/exact.h"
+#include "sdp/sdp.h"
 
 namespace inst {
 
@@ -22,6 +23,14 @@ struct Edge {
   std::uint32_t i, j;
   double J;
 };
+
+// Options with the given mixing sweeps and 64 Lanczos steps.
+inline quorvel::sdp::SdpOptions options(std::uint64_t sweeps) {
+  quorvel::sdp::SdpOptions o;
+  o.sweeps = sweeps;
+  o.lanczos_steps = 64;
+  return o;
+}
 
 inline Graph make(std::uint64_t n, const std::vector<Edge>& edges,
                   const std::vector<double>& h = {}) {

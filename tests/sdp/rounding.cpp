@@ -12,11 +12,7 @@ namespace {
 using namespace quorvel;
 using inst::Edge;
 
-sdp::SdpOptions options(std::uint64_t sweeps) {
-  sdp::SdpOptions o;
-  o.sweeps = sweeps;
-  return o;
-}
+using inst::options;
 
 double cut_of(const graph::Graph& g, const std::vector<std::int8_t>& s) {
   double cut = 0.0;
