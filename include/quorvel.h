@@ -503,6 +503,14 @@ QV_API QvSim *qv_embed_apply(QvSim *logical, QvSim *hardware, double chain_stren
 /* Writes one spin per chain (majority, ties +1) from the Sim's spins to out[0..chains) and returns the broken-chain count; -1 for null, null out, no embedding or cap below the chain count (nothing written). */
 QV_API int32_t qv_unembed(QvSim *embedded, int8_t *out, uint32_t cap);
 
+/* ---- Semidefinite bound and hyperplane rounding ------------------------- */
+/* Verified lower bound on the ground energy from the max-cut SDP (max(sweeps, 1) mixing sweeps); 0 for no spins, NaN for null, non-finite couplings or fields, or a dimension whose working matrices cannot be held. Keeps nothing. */
+QV_API double qv_bound_sdp(QvSim *sim, uint32_t sweeps, uint64_t seed);
+/* Cut weight (sum of -J over cut edges) of the best of max(rounds, 1) hyperplane roundings of the SDP factors; writes its spins to the Sim and keeps the result; NaN for null or factors that cannot be held (nothing changed). */
+QV_API double qv_gw_round(QvSim *sim, uint32_t rounds, uint64_t seed);
+/* 1 when the last qv_gw_round ran on a plain max-cut instance (every coupling <= 0, no fields); 0 otherwise, before it, or for null. */
+QV_API uint32_t qv_gw_guaranteed(QvSim *sim);
+
 #ifdef __cplusplus
 }
 #endif
