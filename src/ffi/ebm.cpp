@@ -70,6 +70,7 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.ais.reset();
   sim.tabu.reset();
   sim.bls.reset();
+  sim.gw.reset();
   // The chain's kept Sampler points into the old rows.
   sim.chain.reset();
 }
