@@ -68,7 +68,18 @@ struct Search {
   std::vector<std::uint64_t> entry;  // tabu while k <= entry; kNever: never flipped
   Queues moves;
   std::uint64_t span = 0;  // for BucketQueues
-  SpinQueues<std::uint64_t> expiry;  // the tabu spins by entry
+  // The tabu spins by entry: in a wheel of 2^w slots, slot entry mod 2^w a
+  // list of its spins, when the longest tenure is short enough; else in a
+  // heap. A flip at move index k gives an entry in [k + tmin, k + tmin +
+  // spread - 1], and every spin of entry below k has been freed by the time
+  // move k is made, so the live entries span fewer than tmin + spread <= 2^w
+  // values and one slot holds only spins of one entry: the one due next.
+  bool use_wheel = false;
+  std::uint64_t wheel_mask = 0;
+  std::vector<std::uint32_t> wheel_head;            // first spin of a slot, or kNoSpin
+  std::vector<std::uint32_t> wheel_next, wheel_prev;  // list links, kNoSpin at the ends
+  std::vector<std::uint8_t> in_wheel;
+  SpinQueues<std::uint64_t> expiry;
   LazyCopy best;
   LazyCopy previous;
   double energy = 0.0;
@@ -90,6 +101,7 @@ struct Search {
       moves.place_unordered(static_cast<std::uint32_t>(i), heap_of(spins[i], false), gains[i]);
     moves.order();
     expiry.reset(n, 1);
+    in_wheel.assign(n, 0);
     best.reset(spins);
     previous.reset(spins);
   }
@@ -99,15 +111,62 @@ struct Search {
     tabu::flip_spin(g, spins.data(), gains.data(), i,
                     [&](std::uint32_t j, double gj) { moves.update(j, gj); });
     const std::uint32_t r = stream.next_u32();
+    const std::uint64_t old_entry = entry[i];
     // Saturating short of kNever, which would read as never flipped.
     entry[i] = std::min(saturating_add(saturating_add(k, tmin), r < spread ? r : r % spread),
                         kNever - 1);
     if (updates != nullptr) *updates += n;
     ++k;
     moves.place(i, heap_of(spins[i], true), gains[i]);
-    expiry.place(i, 0, entry[i]);
+    if (use_wheel) {
+      if (in_wheel[i]) wheel_remove(i, old_entry);
+      wheel_insert(i);
+      release_wheel();
+    } else {
+      expiry.place(i, 0, entry[i]);
+      release_heap();
+    }
     best.flipped(i);
     previous.flipped(i);
+  }
+
+  // The wheel needs entries that never saturate: k stays below the budget.
+  void shape_expiry(std::uint64_t budget) {
+    std::uint64_t slots = 1;
+    const std::uint64_t most = std::max<std::uint64_t>(n, 1024) * 4;
+    use_wheel = spread <= most && tmin <= most && budget < kNever - 2 * most;
+    if (!use_wheel) return;
+    while (slots < tmin + spread) slots *= 2;
+    wheel_mask = slots - 1;
+    wheel_head.assign(slots, kNoSpin);
+    wheel_next.assign(n, kNoSpin);
+    wheel_prev.assign(n, kNoSpin);
+  }
+  void wheel_insert(std::uint32_t i) {
+    std::uint32_t& head = wheel_head[entry[i] & wheel_mask];
+    wheel_prev[i] = kNoSpin;
+    wheel_next[i] = head;
+    if (head != kNoSpin) wheel_prev[head] = i;
+    head = i;
+    in_wheel[i] = 1;
+  }
+  void wheel_remove(std::uint32_t i, std::uint64_t at) {
+    const std::uint32_t p = wheel_prev[i], q = wheel_next[i];
+    if (p != kNoSpin) wheel_next[p] = q;
+    else wheel_head[at & wheel_mask] = q;
+    if (q != kNoSpin) wheel_prev[q] = p;
+    in_wheel[i] = 0;
+  }
+  // Frees the spins of entry k - 1, the only ones that turn free at move k.
+  void release_wheel() {
+    std::uint32_t& head = wheel_head[(k - 1) & wheel_mask];
+    for (std::uint32_t j = head; j != kNoSpin; j = wheel_next[j]) {
+      in_wheel[j] = 0;
+      if (moves.contains(j)) moves.place(j, heap_of(spins[j], false), gains[j]);
+    }
+    head = kNoSpin;
+  }
+  void release_heap() {
     while (const auto* t = expiry.top(0)) {
       if (t->key >= k) break;
       const std::uint32_t j = t->spin;
@@ -174,6 +233,7 @@ BlsResult run_with(const graph::Graph& g, const BlsOptions& options, std::uint64
   s.tmin = std::max<std::uint64_t>(tmin, 1);
   const std::uint64_t tmax1 = std::max(tmax, saturating_add(tmin, 1));
   s.spread = tmax1 - s.tmin + 1;  // tmax1 >= tmin + 1 > s.tmin - 1, so never 0
+  s.shape_expiry(options.iterations);
   const std::uint64_t stall_limit = std::max<std::uint64_t>(options.stall_limit, 1);
   const std::uint64_t budget = options.iterations;
 
