@@ -266,8 +266,8 @@ class BucketQueues {
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
 
   // The span of g's gains when they are integers this queue can hold in at
-  // most `max_bytes`, else 0 (0 is also the span of a graph without terms,
-  // which the scan handles as cheaply).
+  // most `max_bytes`, else 0 (a graph without terms, whose span is 0 too, is
+  // then left to the other queues: every gain is 0 there).
   static std::uint64_t span(const graph::Graph& g, unsigned classes, std::uint64_t max_bytes) {
     if (g.n == 0 || !g.integral()) return 0;
     double most = 0.0;
