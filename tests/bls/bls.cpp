@@ -68,6 +68,19 @@ struct OptionCase {
   bool warm;
 };
 
+bls::BlsOptions to_options(const OptionCase& o, const ProblemCase& c) {
+  bls::BlsOptions opt;
+  opt.iterations = o.iterations;
+  opt.jump = o.jump;
+  opt.tenure = o.tenure;
+  opt.stall_limit = o.stall_limit;
+  opt.p0 = o.p0;
+  opt.q = o.q;
+  opt.random_at_reset = o.random_at_reset;
+  if (o.warm) opt.initial = random_state(c.n, c.seed + 3);
+  return opt;
+}
+
 TEST(Bls, ChoosesExactlyAsAFullScan) {
   const OptionCase options[] = {
       {"host", 600, {}, {}, 1000, 0.8, 0.5, true, true},
@@ -87,15 +100,7 @@ TEST(Bls, ChoosesExactlyAsAFullScan) {
     for (const auto& o : options) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " " << o.name);
       const auto g = random_problem(c.n, c.kind, c.density, c.seed);
-      bls::BlsOptions opt;
-      opt.iterations = o.iterations;
-      opt.jump = o.jump;
-      opt.tenure = o.tenure;
-      opt.stall_limit = o.stall_limit;
-      opt.p0 = o.p0;
-      opt.q = o.q;
-      opt.random_at_reset = o.random_at_reset;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 3);
+      const auto opt = to_options(o, c);
       std::uint64_t fast_updates = 0, scan_updates = 0;
       const auto fast = bls::run(g, opt, c.seed * 17, &fast_updates);
       const auto scan = search_test::scan_bls(g, opt, c.seed * 17, &scan_updates);
@@ -123,15 +128,7 @@ TEST(Bls, EveryChooserChoosesExactlyAsAFullScan) {
   for (const auto& c : problems) {
     const auto g = random_problem(c.n, c.kind, c.density, c.seed);
     for (const auto& o : options) {
-      bls::BlsOptions opt;
-      opt.iterations = o.iterations;
-      opt.jump = o.jump;
-      opt.tenure = o.tenure;
-      opt.stall_limit = o.stall_limit;
-      opt.p0 = o.p0;
-      opt.q = o.q;
-      opt.random_at_reset = o.random_at_reset;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 3);
+      const auto opt = to_options(o, c);
       std::uint64_t scan_updates = 0;
       const auto scan = search_test::scan_bls(g, opt, c.seed * 19, &scan_updates);
       for (const auto chooser : choosers) {

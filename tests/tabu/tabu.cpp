@@ -104,6 +104,16 @@ struct OptionCase {
   bool warm;
 };
 
+tabu::TabuOptions to_options(const OptionCase& o, const ProblemCase& c) {
+  tabu::TabuOptions opt;
+  opt.iterations = o.iterations;
+  opt.tenure = o.tenure;
+  opt.restart = o.restart;
+  opt.stall = o.stall;
+  if (o.warm) opt.initial = random_state(c.n, c.seed + 7);
+  return opt;
+}
+
 TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
   const OptionCase options[] = {
       {300, 0, false, 0, true},  {300, 1, false, 0, false}, {500, 3, true, 7, true},
@@ -118,12 +128,7 @@ TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " tenure=" << o.tenure
                                       << " stall=" << o.stall);
       const auto g = random_problem(c.n, c.kind, c.density, c.seed);
-      tabu::TabuOptions opt;
-      opt.iterations = o.iterations;
-      opt.tenure = o.tenure;
-      opt.restart = o.restart;
-      opt.stall = o.stall;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 7);
+      const auto opt = to_options(o, c);
       std::uint64_t fast_updates = 0, scan_updates = 0;
       const auto fast = tabu::search(g, opt, c.seed * 31, &fast_updates);
       const auto scan = search_test::scan_tabu(g, opt, c.seed * 31, &scan_updates);
@@ -155,12 +160,7 @@ TEST(TabuSearch, EveryChooserChoosesExactlyAsAFullScan) {
   for (const auto& c : problems) {
     const auto g = random_problem(c.n, c.kind, c.density, c.seed);
     for (const auto& o : options) {
-      tabu::TabuOptions opt;
-      opt.iterations = o.iterations;
-      opt.tenure = o.tenure;
-      opt.restart = o.restart;
-      opt.stall = o.stall;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 7);
+      const auto opt = to_options(o, c);
       std::uint64_t scan_updates = 0;
       const auto scan = search_test::scan_tabu(g, opt, c.seed * 13, &scan_updates);
       for (const auto chooser : choosers) {
