@@ -1,11 +1,13 @@
-// Breakout local search with the moves kept in four heaps ordered by (gain,
+// Breakout local search with the moves kept in four classes ordered by (gain,
 // index): spins at +1 and at -1, each split into free and tabu. The least gain
 // over all spins (descent), over the allowed spins (directed step) or over the
-// allowed spins of one sign (paired step) is then read from at most four heap
-// tops: a tabu spin is allowed only by aspiration (E + g < B - 1e-12), which is
-// monotone in g, so if any tabu spin of a set aspirates, the least one does.
-// Tabu entries are absolute move indices; a fifth heap ordered by entry frees
-// each spin at the first move index past its entry.
+// allowed spins of one sign (paired step) is then read from the least moves of
+// at most four classes: a tabu spin is allowed only by aspiration
+// (E + g < B - 1e-12), which is monotone in g, so if any tabu spin of a set
+// aspirates, the least one does. The classes live in heaps, gain buckets or a
+// plain scan (see tabu::resolve). Tabu entries are absolute move indices; a
+// heap ordered by entry frees each spin at the first move index past its
+// entry.
 #include "bls/bls.h"
 
 #include <algorithm>
@@ -20,11 +22,13 @@ namespace quorvel::bls {
 
 namespace {
 
+using tabu::before;
+using tabu::kNoSpin;
 using tabu::LazyCopy;
+using tabu::Move;
 using tabu::SpinQueues;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kNoSpin = 0xFFFFFFFFu;
 constexpr double kMargin = 1e-12;
 // Rounds of descent and perturbation in a row that make no flip before the
 // search gives up (see `run`).
@@ -53,6 +57,7 @@ std::uint64_t first_jump(const BlsOptions& o, std::uint64_t n) {
 
 enum class Kind { Random, Directed, Paired };
 
+template <class Queues>
 struct Search {
   const graph::Graph& g;
   std::uint64_t n;
@@ -61,8 +66,20 @@ struct Search {
   std::vector<std::int8_t> spins;
   std::vector<double> gains;
   std::vector<std::uint64_t> entry;  // tabu while k <= entry; kNever: never flipped
-  SpinQueues<double> moves;
-  SpinQueues<std::uint64_t> expiry;  // the tabu spins by entry
+  Queues moves;
+  std::uint64_t span = 0;  // for BucketQueues
+  // The tabu spins by entry: in a wheel of 2^w slots, slot entry mod 2^w a
+  // list of its spins, when the longest tenure is short enough; else in a
+  // heap. A flip at move index k gives an entry in [k + tmin, k + tmin +
+  // spread - 1], and every spin of entry below k has been freed by the time
+  // move k is made, so the live entries span fewer than tmin + spread <= 2^w
+  // values and one slot holds only spins of one entry: the one due next.
+  bool use_wheel = false;
+  std::uint64_t wheel_mask = 0;
+  std::vector<std::uint32_t> wheel_head;            // first spin of a slot, or kNoSpin
+  std::vector<std::uint32_t> wheel_next, wheel_prev;  // list links, kNoSpin at the ends
+  std::vector<std::uint8_t> in_wheel;
+  SpinQueues<std::uint64_t> expiry;
   LazyCopy best;
   LazyCopy previous;
   double energy = 0.0;
@@ -79,11 +96,12 @@ struct Search {
     energy = g.energy(spins);
     best_energy = energy;
     entry.assign(n, kNever);
-    moves.reset(n, 4);
+    moves.reset(n, 4, span);
     for (std::uint64_t i = 0; i < n; ++i)
       moves.place_unordered(static_cast<std::uint32_t>(i), heap_of(spins[i], false), gains[i]);
     moves.order();
     expiry.reset(n, 1);
+    in_wheel.assign(n, 0);
     best.reset(spins);
     previous.reset(spins);
   }
@@ -93,15 +111,62 @@ struct Search {
     tabu::flip_spin(g, spins.data(), gains.data(), i,
                     [&](std::uint32_t j, double gj) { moves.update(j, gj); });
     const std::uint32_t r = stream.next_u32();
+    const std::uint64_t old_entry = entry[i];
     // Saturating short of kNever, which would read as never flipped.
     entry[i] = std::min(saturating_add(saturating_add(k, tmin), r < spread ? r : r % spread),
                         kNever - 1);
     if (updates != nullptr) *updates += n;
     ++k;
     moves.place(i, heap_of(spins[i], true), gains[i]);
-    expiry.place(i, 0, entry[i]);
+    if (use_wheel) {
+      if (in_wheel[i]) wheel_remove(i, old_entry);
+      wheel_insert(i);
+      release_wheel();
+    } else {
+      expiry.place(i, 0, entry[i]);
+      release_heap();
+    }
     best.flipped(i);
     previous.flipped(i);
+  }
+
+  // The wheel needs entries that never saturate: k stays below the budget.
+  void shape_expiry(std::uint64_t budget) {
+    std::uint64_t slots = 1;
+    const std::uint64_t most = std::max<std::uint64_t>(n, 1024) * 4;
+    use_wheel = spread <= most && tmin <= most && budget < kNever - 2 * most;
+    if (!use_wheel) return;
+    while (slots < tmin + spread) slots *= 2;
+    wheel_mask = slots - 1;
+    wheel_head.assign(slots, kNoSpin);
+    wheel_next.assign(n, kNoSpin);
+    wheel_prev.assign(n, kNoSpin);
+  }
+  void wheel_insert(std::uint32_t i) {
+    std::uint32_t& head = wheel_head[entry[i] & wheel_mask];
+    wheel_prev[i] = kNoSpin;
+    wheel_next[i] = head;
+    if (head != kNoSpin) wheel_prev[head] = i;
+    head = i;
+    in_wheel[i] = 1;
+  }
+  void wheel_remove(std::uint32_t i, std::uint64_t at) {
+    const std::uint32_t p = wheel_prev[i], q = wheel_next[i];
+    if (p != kNoSpin) wheel_next[p] = q;
+    else wheel_head[at & wheel_mask] = q;
+    if (q != kNoSpin) wheel_prev[q] = p;
+    in_wheel[i] = 0;
+  }
+  // Frees the spins of entry k - 1, the only ones that turn free at move k.
+  void release_wheel() {
+    std::uint32_t& head = wheel_head[(k - 1) & wheel_mask];
+    for (std::uint32_t j = head; j != kNoSpin; j = wheel_next[j]) {
+      in_wheel[j] = 0;
+      if (moves.contains(j)) moves.place(j, heap_of(spins[j], false), gains[j]);
+    }
+    head = kNoSpin;
+  }
+  void release_heap() {
     while (const auto* t = expiry.top(0)) {
       if (t->key >= k) break;
       const std::uint32_t j = t->spin;
@@ -117,46 +182,45 @@ struct Search {
     }
   }
 
-  // The least of the given heap tops, or null.
-  const SpinQueues<double>::Node* least(unsigned a, unsigned b) const {
-    const auto* x = moves.top(a);
-    const auto* y = moves.top(b);
-    if (x == nullptr) return y;
-    if (y == nullptr) return x;
-    return SpinQueues<double>::before(*y, *x) ? y : x;
+  // The least move of two classes (spin kNoSpin when both are empty).
+  Move least(unsigned a, unsigned b) const {
+    const Move x = moves.least(a);
+    if (a == b) return x;
+    const Move y = moves.least(b);
+    if (x.spin == kNoSpin) return y;
+    if (y.spin == kNoSpin) return x;
+    return before(y, x) ? y : x;
   }
 
   // The allowed spin of least gain among the free heap `f` and the tabu heap
   // `t` (with f2, t2 as further heaps when both signs take part), or kNoSpin.
   std::uint32_t choose(unsigned f, unsigned f2, unsigned t, unsigned t2) const {
-    const auto* a = least(f, f2);
-    const auto* b = least(t, t2);
-    if (b != nullptr && !(energy + b->key < best_energy - kMargin)) b = nullptr;
-    if (a == nullptr) return b == nullptr ? kNoSpin : b->spin;
-    if (b == nullptr) return a->spin;
-    return SpinQueues<double>::before(*b, *a) ? b->spin : a->spin;
+    const Move a = least(f, f2);
+    Move b = least(t, t2);
+    if (b.spin != kNoSpin && !(energy + b.key < best_energy - kMargin)) b.spin = kNoSpin;
+    if (a.spin == kNoSpin) return b.spin;
+    if (b.spin == kNoSpin) return a.spin;
+    return before(b, a) ? b.spin : a.spin;
   }
 
   void descend(std::uint64_t budget) {
     while (k < budget) {
-      const auto* m = least(0, 1);
-      const auto* other = least(2, 3);
-      if (m == nullptr || (other != nullptr && SpinQueues<double>::before(*other, *m))) m = other;
-      if (m == nullptr || !(m->key < -kMargin)) return;
-      flip(m->spin);
+      Move m = least(0, 1);
+      const Move other = least(2, 3);
+      if (m.spin == kNoSpin || (other.spin != kNoSpin && before(other, m))) m = other;
+      if (m.spin == kNoSpin || !(m.key < -kMargin)) return;
+      flip(m.spin);
     }
   }
 };
 
-}  // namespace
-
-BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
-              std::uint64_t* updates) {
+template <class Queues>
+BlsResult run_with(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
+                   std::uint64_t* updates, std::uint64_t span) {
   BlsResult result;
   const std::uint64_t n = g.n;
-  if (n == 0) return result;
-
-  Search s(g, seed, updates);
+  Search<Queues> s(g, seed, updates);
+  s.span = span;
   if (options.initial && options.initial->size() == n) s.spins = *options.initial;
   else s.spins = rng::random_spins_reversed(s.stream, n);
   s.load();
@@ -169,6 +233,7 @@ BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t se
   s.tmin = std::max<std::uint64_t>(tmin, 1);
   const std::uint64_t tmax1 = std::max(tmax, saturating_add(tmin, 1));
   s.spread = tmax1 - s.tmin + 1;  // tmax1 >= tmin + 1 > s.tmin - 1, so never 0
+  s.shape_expiry(options.iterations);
   const std::uint64_t stall_limit = std::max<std::uint64_t>(options.stall_limit, 1);
   const std::uint64_t budget = options.iterations;
 
@@ -261,6 +326,24 @@ BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t se
   result.energy = g.energy(result.spins);
   result.moves = s.k;
   return result;
+}
+
+}  // namespace
+
+BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
+              std::uint64_t* updates, tabu::Chooser chooser) {
+  if (g.n == 0) return {};
+  std::uint64_t span = 0;
+  switch (tabu::resolve(chooser, g, 4, &span)) {
+    case tabu::Chooser::Buckets: return run_with<tabu::BucketQueues>(g, options, seed, updates, span);
+    case tabu::Chooser::Scan: return run_with<tabu::ScanQueues>(g, options, seed, updates, 0);
+    default: return run_with<SpinQueues<double>>(g, options, seed, updates, 0);
+  }
+}
+
+BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
+              std::uint64_t* updates) {
+  return run(g, options, seed, updates, tabu::Chooser::Automatic);
 }
 
 }  // namespace quorvel::bls

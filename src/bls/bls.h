@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/graph.h"
+#include "tabu/tabu.h"
 
 namespace quorvel::bls {
 
@@ -41,5 +42,10 @@ struct BlsResult {
 // receives n for every flip.
 BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
               std::uint64_t* updates);
+
+// The search with the moves kept as `chooser` says; every way gives the same
+// result.
+BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,
+              std::uint64_t* updates, tabu::Chooser chooser);
 
 }  // namespace quorvel::bls

@@ -1,10 +1,11 @@
-// Tabu search with the moves kept in two heaps ordered by (gain, index): the
+// Tabu search with the moves kept in two classes ordered by (gain, index): the
 // spins free to move, and the spins still inside their tenure. The allowed
-// spin of least gain is the top of the free heap, unless the top of the tabu
-// heap is smaller and aspirates. Aspiration (E + g < best - 1e-12) is monotone
-// in g, since rounding E + g is monotone, so when any tabu spin aspirates its
-// least one does: the choice equals a scan over all n spins, found in O(1),
-// and a flip costs O(degree * log n) to reorder the changed gains.
+// spin of least gain is the least free one, unless the least tabu one is
+// smaller and aspirates. Aspiration (E + g < best - 1e-12) is monotone in g,
+// since rounding E + g is monotone, so when any tabu spin aspirates its least
+// one does: the choice equals a scan over all n spins for the allowed spin of
+// least gain. The classes live in heaps, gain buckets or a plain scan (see
+// `resolve`); all three give the same least (gain, index) of each class.
 #include "tabu/tabu.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace quorvel::tabu {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kNoSpin = 0xFFFFFFFFu;
 constexpr unsigned kFree = 0;
 constexpr unsigned kTabu = 1;
 constexpr double kMargin = 1e-12;
@@ -30,6 +30,7 @@ std::uint64_t effective_tenure(std::uint64_t option, std::uint64_t n) {
 }
 
 // Working state of one search.
+template <class Queues>
 struct Search {
   const graph::Graph& g;
   std::uint64_t n;
@@ -44,7 +45,8 @@ struct Search {
   // spin held in its slot (unless that spin has been flipped since).
   std::vector<std::uint32_t> ring;
   std::uint64_t slot = 0;
-  SpinQueues<double> queues;
+  Queues queues;
+  std::uint64_t span = 0;  // for BucketQueues
   LazyCopy best;
   double energy = 0.0;
   double best_energy = 0.0;
@@ -58,7 +60,7 @@ struct Search {
     energy = g.energy(spins);
     last.assign(n, kNever);
     ring.assign(tenure + 1, kNoSpin);
-    queues.reset(n, 2);
+    queues.reset(n, 2, span);
     for (std::uint64_t i = 0; i < n; ++i)
       queues.place_unordered(static_cast<std::uint32_t>(i), kFree, gains[i]);
     queues.order();
@@ -81,12 +83,12 @@ struct Search {
 
   // The allowed spin of least gain, or kNoSpin.
   std::uint32_t choose() const {
-    const auto* f = queues.top(kFree);
-    const auto* a = queues.top(kTabu);
-    if (a != nullptr && !(energy + a->key < best_energy - kMargin)) a = nullptr;
-    if (f == nullptr) return a == nullptr ? kNoSpin : a->spin;
-    if (a == nullptr) return f->spin;
-    return SpinQueues<double>::before(*a, *f) ? a->spin : f->spin;
+    const Move f = queues.least(kFree);
+    Move a = queues.least(kTabu);
+    if (a.spin != kNoSpin && !(energy + a.key < best_energy - kMargin)) a.spin = kNoSpin;
+    if (f.spin == kNoSpin) return a.spin;
+    if (a.spin == kNoSpin) return f.spin;
+    return before(a, f) ? a.spin : f.spin;
   }
 
   void flip(std::uint32_t i, std::uint64_t k) {
@@ -122,13 +124,15 @@ void apply_flip(const graph::Graph& g, std::vector<std::int8_t>& spins, std::vec
   flip_spin(g, spins.data(), gains.data(), i, [](std::uint32_t, double) {});
 }
 
-TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
-                  std::uint64_t* updates) {
+namespace {
+
+template <class Queues>
+TabuResult run(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
+               std::uint64_t* updates, std::uint64_t span) {
   TabuResult result;
   const std::uint64_t n = g.n;
-  if (n == 0) return result;
-
-  Search s(g, effective_tenure(options.tenure, n), seed);
+  Search<Queues> s(g, effective_tenure(options.tenure, n), seed);
+  s.span = span;
   if (options.initial && options.initial->size() == n) s.spins = *options.initial;
   else s.spins = rng::random_spins_reversed(s.stream, n);
   s.load();
@@ -168,6 +172,24 @@ TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64
   result.energy = g.energy(result.spins);
   result.iterations = options.iterations;
   return result;
+}
+
+}  // namespace
+
+TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
+                  std::uint64_t* updates, Chooser chooser) {
+  if (g.n == 0) return {};
+  std::uint64_t span = 0;
+  switch (resolve(chooser, g, 2, &span)) {
+    case Chooser::Buckets: return run<BucketQueues>(g, options, seed, updates, span);
+    case Chooser::Scan: return run<ScanQueues>(g, options, seed, updates, 0);
+    default: return run<SpinQueues<double>>(g, options, seed, updates, 0);
+  }
+}
+
+TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
+                  std::uint64_t* updates) {
+  return search(g, options, seed, updates, Chooser::Automatic);
 }
 
 }  // namespace quorvel::tabu

@@ -43,4 +43,13 @@ void apply_flip(const graph::Graph& g, std::vector<std::int8_t>& spins, std::vec
 TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
                   std::uint64_t* updates);
 
+// How a single-flip search finds its least moves: in heaps, in buckets of
+// integer gains (where the gains allow it; heaps otherwise), by scanning every
+// spin, or whichever suits the problem. Every way gives the same result.
+enum class Chooser { Automatic, Heaps, Buckets, Scan };
+
+// The search with the moves kept as `chooser` says.
+TabuResult search(const graph::Graph& g, const TabuOptions& options, std::uint64_t seed,
+                  std::uint64_t* updates, Chooser chooser);
+
 }  // namespace quorvel::tabu

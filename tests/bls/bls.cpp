@@ -68,6 +68,19 @@ struct OptionCase {
   bool warm;
 };
 
+bls::BlsOptions to_options(const OptionCase& o, const ProblemCase& c) {
+  bls::BlsOptions opt;
+  opt.iterations = o.iterations;
+  opt.jump = o.jump;
+  opt.tenure = o.tenure;
+  opt.stall_limit = o.stall_limit;
+  opt.p0 = o.p0;
+  opt.q = o.q;
+  opt.random_at_reset = o.random_at_reset;
+  if (o.warm) opt.initial = random_state(c.n, c.seed + 3);
+  return opt;
+}
+
 TEST(Bls, ChoosesExactlyAsAFullScan) {
   const OptionCase options[] = {
       {"host", 600, {}, {}, 1000, 0.8, 0.5, true, true},
@@ -87,15 +100,7 @@ TEST(Bls, ChoosesExactlyAsAFullScan) {
     for (const auto& o : options) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " " << o.name);
       const auto g = random_problem(c.n, c.kind, c.density, c.seed);
-      bls::BlsOptions opt;
-      opt.iterations = o.iterations;
-      opt.jump = o.jump;
-      opt.tenure = o.tenure;
-      opt.stall_limit = o.stall_limit;
-      opt.p0 = o.p0;
-      opt.q = o.q;
-      opt.random_at_reset = o.random_at_reset;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 3);
+      const auto opt = to_options(o, c);
       std::uint64_t fast_updates = 0, scan_updates = 0;
       const auto fast = bls::run(g, opt, c.seed * 17, &fast_updates);
       const auto scan = search_test::scan_bls(g, opt, c.seed * 17, &scan_updates);
@@ -103,6 +108,38 @@ TEST(Bls, ChoosesExactlyAsAFullScan) {
       EXPECT_EQ(fast_updates, scan_updates);
       EXPECT_EQ(fast_updates, c.n * fast.moves);
     }
+}
+
+// Each way of keeping the moves against the transcription, on dense problems
+// with many tied gains, dense Gaussian ones and sparse integer ones.
+TEST(Bls, EveryChooserChoosesExactlyAsAFullScan) {
+  const ProblemCase problems[] = {
+      {150, Couplings::PlusMinusOne, 1.0, 31},  {120, Couplings::SmallIntegers, 0.9, 32},
+      {130, Couplings::Gaussian, 1.0, 33},      {200, Couplings::SmallIntegers, 0.03, 34},
+      {90, Couplings::PlusMinusOne, 0.06, 35},  {40, Couplings::Gaussian, 0.2, 36},
+  };
+  const OptionCase options[] = {
+      {"host", 800, {}, {}, 1000, 0.8, 0.5, true, true},
+      {"paired", 600, 5, std::pair<std::uint64_t, std::uint64_t>{2, 9}, 4, 0.9, 0.0, false, false},
+      {"directed", 600, 3, std::pair<std::uint64_t, std::uint64_t>{1, 40}, 3, 0.9, 1.0, true, true},
+  };
+  const tabu::Chooser choosers[] = {tabu::Chooser::Heaps, tabu::Chooser::Buckets,
+                                    tabu::Chooser::Scan};
+  for (const auto& c : problems) {
+    const auto g = random_problem(c.n, c.kind, c.density, c.seed);
+    for (const auto& o : options) {
+      const auto opt = to_options(o, c);
+      std::uint64_t scan_updates = 0;
+      const auto scan = search_test::scan_bls(g, opt, c.seed * 19, &scan_updates);
+      for (const auto chooser : choosers) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " " << o.name
+                                        << " chooser=" << static_cast<int>(chooser));
+        std::uint64_t updates = 0;
+        expect_same(bls::run(g, opt, c.seed * 19, &updates, chooser), scan);
+        EXPECT_EQ(updates, scan_updates);
+      }
+    }
+  }
 }
 
 // ---- Against exact ground energies ------------------------------------------------

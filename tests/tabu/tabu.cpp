@@ -104,6 +104,16 @@ struct OptionCase {
   bool warm;
 };
 
+tabu::TabuOptions to_options(const OptionCase& o, const ProblemCase& c) {
+  tabu::TabuOptions opt;
+  opt.iterations = o.iterations;
+  opt.tenure = o.tenure;
+  opt.restart = o.restart;
+  opt.stall = o.stall;
+  if (o.warm) opt.initial = random_state(c.n, c.seed + 7);
+  return opt;
+}
+
 TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
   const OptionCase options[] = {
       {300, 0, false, 0, true},  {300, 1, false, 0, false}, {500, 3, true, 7, true},
@@ -118,12 +128,7 @@ TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
       SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " tenure=" << o.tenure
                                       << " stall=" << o.stall);
       const auto g = random_problem(c.n, c.kind, c.density, c.seed);
-      tabu::TabuOptions opt;
-      opt.iterations = o.iterations;
-      opt.tenure = o.tenure;
-      opt.restart = o.restart;
-      opt.stall = o.stall;
-      if (o.warm) opt.initial = random_state(c.n, c.seed + 7);
+      const auto opt = to_options(o, c);
       std::uint64_t fast_updates = 0, scan_updates = 0;
       const auto fast = tabu::search(g, opt, c.seed * 31, &fast_updates);
       const auto scan = search_test::scan_tabu(g, opt, c.seed * 31, &scan_updates);
@@ -135,6 +140,42 @@ TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
       EXPECT_EQ(fast_updates, c.n * o.iterations);
       EXPECT_EQ(fast_updates, scan_updates);
     }
+}
+
+// Each way of keeping the moves (heaps, integer-gain buckets, a scan of all
+// spins) against the transcription, on problems that steer the automatic
+// choice to each of them: dense ones with many tied gains, dense Gaussian
+// ones, sparse integer ones with a wide range of gains.
+TEST(TabuSearch, EveryChooserChoosesExactlyAsAFullScan) {
+  const ProblemCase problems[] = {
+      {150, Couplings::PlusMinusOne, 1.0, 31},  {120, Couplings::SmallIntegers, 0.9, 32},
+      {130, Couplings::Gaussian, 1.0, 33},      {200, Couplings::SmallIntegers, 0.03, 34},
+      {90, Couplings::PlusMinusOne, 0.06, 35},  {40, Couplings::Gaussian, 0.2, 36},
+  };
+  const OptionCase options[] = {
+      {700, 0, false, 0, true}, {500, 2, true, 30, false}, {400, 1000, true, 1, true},
+  };
+  const tabu::Chooser choosers[] = {tabu::Chooser::Heaps, tabu::Chooser::Buckets,
+                                    tabu::Chooser::Scan};
+  for (const auto& c : problems) {
+    const auto g = random_problem(c.n, c.kind, c.density, c.seed);
+    for (const auto& o : options) {
+      const auto opt = to_options(o, c);
+      std::uint64_t scan_updates = 0;
+      const auto scan = search_test::scan_tabu(g, opt, c.seed * 13, &scan_updates);
+      for (const auto chooser : choosers) {
+        SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " tenure=" << o.tenure
+                                        << " chooser=" << static_cast<int>(chooser));
+        std::uint64_t updates = 0;
+        const auto fast = tabu::search(g, opt, c.seed * 13, &updates, chooser);
+        EXPECT_EQ(fast.spins, scan.spins);
+        EXPECT_TRUE(search_test::same_bits(fast.energy, scan.energy));
+        EXPECT_EQ(fast.best_iteration, scan.best_iteration);
+        EXPECT_EQ(fast.restarts, scan.restarts);
+        EXPECT_EQ(updates, scan_updates);
+      }
+    }
+  }
 }
 
 // ---- Against exact ground energies -------------------------------------------
