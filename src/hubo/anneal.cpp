@@ -194,23 +194,23 @@ struct Chain {
     return v;
   }
 
-  // Spins i..i+3's sums side by side. Past its run a lane reads the padding
-  // entry, -0.0, which leaves its sum unchanged.
+  // Spins i..i+3's sums side by side over their common length, then each
+  // run's remainder; every sum still adds its own entries in run order.
   void fields4(std::uint64_t i, double* v) const {
-    const std::uint64_t pad = offsets[n];
-    std::uint64_t at[4], end[4], longest = 0;
-    for (int j = 0; j < 4; ++j) {
-      at[j] = offsets[i + j];
-      end[j] = offsets[i + j + 1];
-      longest = std::max(longest, end[j] - at[j]);
-    }
+    const std::uint64_t o0 = offsets[i], o1 = offsets[i + 1], o2 = offsets[i + 2],
+                        o3 = offsets[i + 3], o4 = offsets[i + 4];
+    const std::uint64_t common = std::min(std::min(o1 - o0, o2 - o1), std::min(o3 - o2, o4 - o3));
     double a0 = -0.0, a1 = -0.0, a2 = -0.0, a3 = -0.0;
-    for (std::uint64_t k = 0; k < longest; ++k) {
-      a0 += entry(at[0] + k < end[0] ? at[0] + k : pad);
-      a1 += entry(at[1] + k < end[1] ? at[1] + k : pad);
-      a2 += entry(at[2] + k < end[2] ? at[2] + k : pad);
-      a3 += entry(at[3] + k < end[3] ? at[3] + k : pad);
+    for (std::uint64_t k = 0; k < common; ++k) {
+      a0 += entry(o0 + k);
+      a1 += entry(o1 + k);
+      a2 += entry(o2 + k);
+      a3 += entry(o3 + k);
     }
+    for (std::uint64_t k = o0 + common; k < o1; ++k) a0 += entry(k);
+    for (std::uint64_t k = o1 + common; k < o2; ++k) a1 += entry(k);
+    for (std::uint64_t k = o2 + common; k < o3; ++k) a2 += entry(k);
+    for (std::uint64_t k = o3 + common; k < o4; ++k) a3 += entry(k);
     v[0] = a0;
     v[1] = a1;
     v[2] = a2;
