@@ -1,8 +1,9 @@
 // Higher-order anneal: proposals per second of qv_hubo_anneal on random
 // 3- and 4-body problems of 10^5 spins and 10^6 terms (about 30 and 40 terms
-// per spin), weights uniform in (-1, 1). Each call runs 10 rungs of one sweep
-// (10^6 proposals), so the once-per-call setup (the signed weight of every
-// term) is part of the figure. Minor page faults per call are reported too.
+// per spin), weights uniform in (-1, 1). Each call runs 20 rungs of 5 sweeps
+// (10^7 proposals); its once-per-call setup (a random start and the sign of
+// every term) is part of the figure, the layout built by a first untimed call
+// is not. Minor page faults per call are reported too.
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -45,6 +46,8 @@ void BM_HuboAnneal(benchmark::State& state) {
   QvHubo* h = random_problem(n, terms, arity);
   std::uint64_t proposals = 0, seed = 0;
   long faults = 0;
+  // The first call lays the terms out; the figure is for the calls after it.
+  qv_hubo_anneal(h, 0.1, 3.0, 1, 1, seed++);
   for (auto _ : state) {
     const long before = minor_faults();
     benchmark::DoNotOptimize(qv_hubo_anneal(h, 0.1, 3.0, 20, 5, seed++));

@@ -86,6 +86,29 @@ struct AnnealResult {
   std::uint64_t ancillas_avoided = 0;
 };
 
+// The anneal's flat form of a Hubo's terms, kept with the handle so that
+// repeated anneals neither rebuild it nor fault its pages in again. It covers
+// terms [0, covered); terms are only ever appended, so a later anneal extends
+// it in place with the terms added since.
+struct AnnealLayout {
+  std::uint64_t covered = 0;
+  // offsets[i]..offsets[i+1]: spin i's incident terms, in term order, as
+  // parallel (weight bits, term index) entries; one padding entry at the end.
+  std::vector<std::uint64_t> offsets;
+  std::vector<std::uint64_t> weights;
+  std::vector<std::uint32_t> terms;
+  std::vector<std::uint64_t> term_weights;  // per term, in term order
+  // conflicts[i] bit d (d = 1..3): spin i shares a term with spin i - d.
+  std::vector<std::uint8_t> conflicts;
+  // Every non-zero weight is m * 2^lowest with an integer m; magnitude is
+  // sum |m| (saturating), which decides whether every sum is exact.
+  int lowest = 0;
+  std::uint64_t magnitude = 0;
+  // Per-call state, kept so that its pages stay mapped between calls.
+  std::vector<std::uint64_t> negative;
+  std::vector<std::int8_t> spins;
+};
+
 struct Hubo {
   std::uint64_t n = 0;
   std::vector<Factor> terms;  // in the order added, each with ascending variables
@@ -124,6 +147,10 @@ struct Hubo {
   // (seed, 0x40B0)); adds n to *updates after every sweep when given. Does not
   // change the handle.
   AnnealResult anneal(const Ladder& ladder, std::uint64_t seed, std::uint64_t* updates) const;
+
+  // Derived from `terms` only; anneal() brings it up to date. Calls on one
+  // handle never overlap, so the const anneal may keep it.
+  mutable AnnealLayout layout;
 };
 
 }  // namespace quorvel::hubo

@@ -129,6 +129,106 @@ TEST(HuboAnneal, FollowsTheChainTermByTerm) {
   }
 }
 
+// Weights of several kinds: small integers and eighths, whose sums are exact
+// in any order; reals; and multiples of 2^-20 up to 2^31 next to small integers, whose sums
+// round and so depend on the order they are formed in; and small integers
+// after a first term of weight 2^53, where an energy carried along flip by
+// flip drifts from the energy summed in term order.
+enum class Weights { Integral, Eighths, Real, Wide, Huge };
+
+std::vector<Term> weighted_terms(quorvel::Pcg32& rng, std::uint32_t n, std::uint32_t arity,
+                                 std::uint32_t count, Weights kind) {
+  std::vector<Term> terms = random_terms(rng, n, arity, count, kind == Weights::Integral || kind == Weights::Huge);
+  for (Term& t : terms) {
+    const double k = static_cast<double>(static_cast<int>(rng.next_u32() % 17) - 8);
+    if (kind == Weights::Eighths) t.w = k / 8.0;
+    if (kind == Weights::Wide) t.w = rng.next_u32() % 3 == 0 ? std::ldexp(k, 28) + 0x1p-20 : k;
+  }
+  if (kind == Weights::Huge) terms[0].w = 0x1p53;
+  return terms;
+}
+
+void expect_chain(QvHubo* h, std::uint32_t n, const std::vector<Term>& terms, double b0, double b1,
+                  std::uint32_t rungs, std::uint32_t sweeps, std::uint64_t seed,
+                  const std::string& what) {
+  const double e = qv_hubo_anneal(h, b0, b1, rungs, sweeps, seed);
+  const Reference r = reference_anneal(n, terms, b0, b1, rungs, sweeps, seed);
+  EXPECT_EQ(e, r.energy) << what;
+  EXPECT_EQ(hubo_spins(h), r.spins) << what;
+  EXPECT_EQ(qv_hubo_accepted(h), r.accepted) << what;
+}
+
+TEST(HuboAnneal, FollowsTheChainForEveryKindOfWeight) {
+  struct Case {
+    std::uint32_t n, arity, count;
+    Weights kind;
+    double b0, b1;
+  };
+  // Few spins and many terms make neighbouring spins share terms often; the
+  // spin counts are not all multiples of four.
+  const std::vector<Case> cases = {
+      {9, 3, 40, Weights::Integral, 0.05, 2.0},  {30, 3, 100, Weights::Integral, 0.1, 5.0},
+      {13, 4, 50, Weights::Eighths, 0.2, 9.0},   {41, 2, 150, Weights::Eighths, 0.1, 3.0},
+      {10, 3, 45, Weights::Real, 0.05, 4.0},     {35, 4, 120, Weights::Real, 0.3, 6.0},
+      {11, 3, 50, Weights::Wide, 1e-11, 1e-9},   {28, 2, 90, Weights::Wide, 1e-11, 1e-10},
+      {20, 3, 70, Weights::Huge, 0.1, 3.0},      {17, 2, 60, Weights::Huge, 0.05, 2.0},
+  };
+  quorvel::Pcg32 rng(5150, 2);
+  for (const Case& c : cases) {
+    const std::vector<Term> terms = weighted_terms(rng, c.n, c.arity, c.count, c.kind);
+    QvHubo* h = make_hubo(c.n, terms);
+    const std::string what = "n " + std::to_string(c.n) + " kind " +
+                             std::to_string(static_cast<int>(c.kind));
+    expect_chain(h, c.n, terms, c.b0, c.b1, 15, 3, 31, what);
+    // The second call reuses what the first one built.
+    expect_chain(h, c.n, terms, c.b0, c.b1, 7, 2, 32, what + " again");
+    qv_hubo_free(h);
+  }
+}
+
+TEST(HuboAnneal, TermsAddedBetweenAnnealsAreSeen) {
+  struct Case {
+    const char* what;
+    Weights first, added;
+  };
+  // The added terms keep exact sums exact, end exactness, or add to a
+  // problem whose sums already round.
+  const std::vector<Case> cases = {
+      {"integral then integral", Weights::Integral, Weights::Integral},
+      {"integral then real", Weights::Integral, Weights::Real},
+      {"eighths then wide", Weights::Eighths, Weights::Wide},
+      {"real then integral", Weights::Real, Weights::Integral},
+  };
+  quorvel::Pcg32 rng(808, 4);
+  for (const Case& c : cases) {
+    const std::uint32_t n = 23;
+    std::vector<Term> terms = weighted_terms(rng, n, 3, 60, c.first);
+    QvHubo* h = make_hubo(n, terms);
+    expect_chain(h, n, terms, 0.1, 4.0, 10, 2, 9, std::string(c.what) + ", before");
+    // New terms on neighbouring spins (which share no term yet) and on
+    // random ones, added one by one and then in a second batch.
+    const std::vector<Term> near = {{{9, 10}, 3.0}, {{4, 5, 6}, -2.0}, {{0, 3}, 1.0}};
+    for (const Term& t : near) {
+      terms.push_back(t);
+      for (std::uint32_t v : t.vars) qv_hubo_var(h, v);
+      ASSERT_EQ(qv_hubo_add(h, t.w), 1u) << c.what;
+    }
+    for (const Term& t : weighted_terms(rng, n, 4, 25, c.added)) {
+      terms.push_back(t);
+      for (std::uint32_t v : t.vars) qv_hubo_var(h, v);
+      ASSERT_EQ(qv_hubo_add(h, t.w), 1u) << c.what;
+    }
+    expect_chain(h, n, terms, 0.1, 4.0, 10, 2, 9, std::string(c.what) + ", after");
+    const std::vector<std::int8_t> after = hubo_spins(h);
+    // The same as a handle that was given all its terms at once.
+    QvHubo* fresh = make_hubo(n, terms);
+    EXPECT_EQ(qv_hubo_anneal(fresh, 0.1, 4.0, 10, 2, 9), qv_hubo_energy(h)) << c.what;
+    EXPECT_EQ(hubo_spins(fresh), after) << c.what;
+    qv_hubo_free(fresh);
+    qv_hubo_free(h);
+  }
+}
+
 TEST(HuboAnneal, SameSeedRepeatsAndCountsAddUp) {
   quorvel::Pcg32 rng(3, 3);
   const std::uint32_t n = 24;
