@@ -20,6 +20,7 @@
 #include "free_energy/free_energy.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "popanneal/popanneal.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
 
@@ -48,6 +49,7 @@ struct Sim {
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
   std::optional<free_energy::AisEstimate> ais;
+  std::optional<popanneal::PopAnnealResult> popanneal;
 
   std::uint64_t n() const { return graph.n; }
 };
