@@ -1,9 +1,9 @@
 // The Bethe approximation by damped loopy belief propagation on cavity biases.
 #include <cmath>
-#include <limits>
 
 #include "base/fault.h"
 #include "meanfield/meanfield.h"
+#include "meanfield/sweeps.h"
 
 namespace quorvel::meanfield {
 
@@ -82,28 +82,18 @@ MeanFieldResult bethe(const graph::Graph& g, double beta, std::uint64_t max_iter
   // beta J K -> 0, so at beta = 0 the update's bias term is its limit 0.
   const bool at_zero = beta == 0.0;
 
-  if (max_iter == 0) {
-    out.residual = std::numeric_limits<double>::infinity();
-  } else if (slots == 0) {
-    out.residual = 0.0;
-    out.iterations = 1;
-  } else {
-    for (;;) {
-      double residual = 0.0;
-      for (std::uint64_t k = 0; k < slots; ++k) {
-        const double K = cavity(g, u, g.ids[k], reverse[k]);
-        const double bias =
-            at_zero ? 0.0 : atanh_tanh_product(g.couplings[k] * beta, K * beta) / beta;
-        const double next = bias * (1.0 - damping) + damping * u[k];
-        const double change = std::fabs(next - u[k]);
-        u[k] = next;
-        if (change > residual) residual = change;  // a NaN change never compares greater
-      }
-      out.residual = residual;
-      ++out.iterations;
-      if (out.iterations >= max_iter || residual <= 1e-14) break;
+  iterate(out, max_iter, slots == 0, 1e-14, [&] {
+    double residual = 0.0;
+    for (std::uint64_t k = 0; k < slots; ++k) {
+      const double K = cavity(g, u, g.ids[k], reverse[k]);
+      const double bias =
+          at_zero ? 0.0 : atanh_tanh_product(g.couplings[k] * beta, K * beta) / beta;
+      const double next = bias * (1.0 - damping) + damping * u[k];
+      track(std::fabs(next - u[k]), residual);
+      u[k] = next;
     }
-  }
+    return residual;
+  });
 
   out.magnetizations.resize(g.n);
   double L = 0.0;

@@ -1,10 +1,10 @@
 // Naive mean field: damped fixed-point sweeps of the magnetisations and the
 // Gibbs-Bogoliubov functional.
 #include <cmath>
-#include <limits>
 
 #include "base/fault.h"
 #include "meanfield/meanfield.h"
+#include "meanfield/sweeps.h"
 
 namespace quorvel::meanfield {
 
@@ -14,28 +14,18 @@ MeanFieldResult mean_field(const graph::Graph& g, double beta, std::uint64_t max
   out.beta = beta;
   std::vector<double>& m = out.magnetizations;
   m.assign(g.n, 0.01);
-  if (max_iter == 0) {
-    out.residual = std::numeric_limits<double>::infinity();
-  } else if (g.n == 0) {
-    out.residual = 0.0;
-    out.iterations = 1;
-  } else {
-    for (;;) {
-      double residual = 0.0;
-      for (std::uint64_t i = 0; i < g.n; ++i) {
-        double field = g.h[i];
-        for (std::uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
-          field = field + g.couplings[k] * m[g.ids[k]];
-        const double next = std::tanh(field * beta) * (1.0 - damping) + damping * m[i];
-        const double change = std::fabs(next - m[i]);
-        m[i] = next;
-        if (change > residual) residual = change;  // a NaN change never compares greater
-      }
-      out.residual = residual;
-      ++out.iterations;
-      if (out.iterations >= max_iter || residual <= 1e-13) break;
+  iterate(out, max_iter, g.n == 0, 1e-13, [&] {
+    double residual = 0.0;
+    for (std::uint64_t i = 0; i < g.n; ++i) {
+      double field = g.h[i];
+      for (std::uint64_t k = g.offsets[i]; k < g.offsets[i + 1]; ++k)
+        field = field + g.couplings[k] * m[g.ids[k]];
+      const double next = std::tanh(field * beta) * (1.0 - damping) + damping * m[i];
+      track(std::fabs(next - m[i]), residual);
+      m[i] = next;
     }
-  }
+    return residual;
+  });
   out.ln_z = ln_z_functional(g, beta, m);
   return out;
 }

@@ -62,7 +62,9 @@ struct Best {
 };
 
 // k sweeps of every replica in order at the Sampler's beta, through its spin
-// vector; each energy is recomputed and offered to the best state.
+// vector; then the energies are recomputed and offered to the best state in
+// replica order. The best state depends only on the energies in that order,
+// so computing them after all sweeps changes nothing.
 void equilibrate(const graph::Graph& g, Population& p, gibbs::Sampler& sampler, std::uint64_t k,
                  Best& best) {
   const std::uint64_t n = g.n;
@@ -71,12 +73,39 @@ void equilibrate(const graph::Graph& g, Population& p, gibbs::Sampler& sampler, 
     std::memcpy(sampler.spins.data(), s, n);
     sampler.sweeps(k);
     std::memcpy(s, sampler.spins.data(), n);
-    p.energy[r] = g.energy(s);
-    best.offer(s, n, p.energy[r]);
   }
+  energies(g, p.spins.data(), p.size(), p.energy.data());
+  for (std::uint64_t r = 0; r < p.size(); ++r) best.offer(p.spins.data() + r * n, n, p.energy[r]);
 }
 
 }  // namespace
+
+void energies(const graph::Graph& g, const std::int8_t* spins, std::uint64_t count, double* out) {
+  const std::uint64_t n = g.n;
+  std::uint64_t r = 0;
+  // Each chain repeats Graph::energy's operations in its order exactly:
+  // e -= h_i s_i, then e -= s_j (J_ij s_i) over the row's later neighbours.
+  for (; r + 4 <= count; r += 4) {
+    const std::int8_t* s[4] = {spins + r * n, spins + (r + 1) * n, spins + (r + 2) * n,
+                               spins + (r + 3) * n};
+    double e[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::uint64_t i = 0; i < n; ++i) {
+      double si[4];
+      for (int c = 0; c < 4; ++c) {
+        si[c] = s[c][i];
+        e[c] = e[c] - g.h[i] * si[c];
+      }
+      for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p) {
+        const std::uint32_t j = g.ids[p];
+        if (j <= i) continue;
+        const double J = g.couplings[p];
+        for (int c = 0; c < 4; ++c) e[c] = e[c] - static_cast<double>(s[c][j]) * (J * si[c]);
+      }
+    }
+    for (int c = 0; c < 4; ++c) out[r + c] = e[c];
+  }
+  for (; r < count; ++r) out[r] = g.energy(spins + r * n);
+}
 
 std::vector<double> linear_ladder(double beta, std::uint64_t rungs) {
   std::vector<double> ladder(rungs + 1);

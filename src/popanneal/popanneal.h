@@ -60,6 +60,12 @@ PopAnnealResult run(const graph::Graph& g, const PopAnnealConfig& config, std::u
 std::vector<double> live_finite(const std::vector<double>& family_ln_z,
                                 const std::vector<std::uint8_t>& flagged);
 
+// out[r] = g.energy(spins + r n) for r < count, bit for bit: each energy is
+// summed in Graph::energy's order, but four replicas at a time in
+// interleaved chains, so that the additions of one chain overlap the
+// latency of the others.
+void energies(const graph::Graph& g, const std::int8_t* spins, std::uint64_t count, double* out);
+
 // The number of copies of a replica from its real count: truncated toward
 // zero, negative and NaN give 0, at most cap.
 std::uint64_t copy_count(double copies, std::uint64_t cap);

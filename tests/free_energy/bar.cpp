@@ -106,24 +106,8 @@ TEST(Bar, FaultsOfTheInternalStep) {
   EXPECT_DEATH(free_energy::curve(3, {{0.0, e}}, 3.0), "anchored at beta = 0");
 }
 
-struct CurveCase {
-  std::string name;
-  Graph graph;
-  double beta;
-};
-
-std::vector<CurveCase> curve_cases() {
-  std::vector<CurveCase> out;
-  out.push_back({"ferro ring of 10", ring(10, 1.0), 1.0});
-  out.push_back({"antiferro odd ring in a field", ring(9, -1.0, 0.3), 1.5});
-  out.push_back({"random +-1 graph", random_graph(12, 3, false, 51), 0.8});
-  out.push_back({"gaussian graph", random_graph(10, 4, true, 52), 1.2});
-  out.push_back({"4x4 ferro torus", torus(4, 4, 1.0), 0.6});
-  return out;
-}
-
 TEST(Bar, CurveAgreesWithEnumerationAtEveryRung) {
-  for (const auto& c : curve_cases()) {
+  for (const auto& c : small_problems()) {
     const auto betas = free_energy::linear_ladder(c.beta, 12);
     const auto fe = free_energy::ln_z_bar(c.graph, betas, 100, 1500, 3.0, 21);
     ASSERT_EQ(fe.points.size(), betas.size());
@@ -154,7 +138,7 @@ TEST(Bar, CurveAgreesWithEnumerationAtEveryRung) {
 }
 
 TEST(BarExport, EstimateWithinItsErrorOfTheExactValue) {
-  for (const auto& c : curve_cases()) {
+  for (const auto& c : small_problems()) {
     auto sim = make_sim(c.graph, 13);
     double err = kNaN;
     const double got = qv_ln_z_bar(sim.get(), c.beta, 16, 100, 1000, &err);

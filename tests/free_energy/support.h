@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ffi/ffi.h"
@@ -91,6 +92,25 @@ inline Graph random_graph(std::uint32_t n, std::uint32_t degree, bool real, std:
   }
   for (std::uint32_t i = 0; i < n; ++i) b.add_field(i, value() * 0.5);
   return Graph::from_builder(std::move(b));
+}
+
+// Small problems with a beta each, for the estimators to meet their exact
+// values: closed-form families, random graphs with +-1 and Gaussian
+// couplings, and a torus.
+struct Problem {
+  std::string name;
+  Graph graph;
+  double beta;
+};
+inline std::vector<Problem> small_problems() {
+  std::vector<Problem> out;
+  out.push_back({"ferro ring of 10", ring(10, 1.0), 1.0});
+  out.push_back({"antiferro odd ring in a field", ring(9, -1.0, 0.3), 1.5});
+  out.push_back({"isolated spins", isolated({0.5, -1.5, 2.0, 0.0}), 1.5});
+  out.push_back({"random +-1 graph", random_graph(12, 3, false, 41), 0.8});
+  out.push_back({"gaussian graph", random_graph(10, 4, true, 42), 1.0});
+  out.push_back({"4x4 ferro torus", torus(4, 4, 1.0), 0.6});
+  return out;
 }
 
 // The spins of state index x: bit i set gives +1.

@@ -16,23 +16,6 @@ using namespace fe_test;
 
 namespace {
 
-struct Problem {
-  std::string name;
-  Graph graph;
-  double beta;
-};
-
-std::vector<Problem> problems() {
-  std::vector<Problem> out;
-  out.push_back({"ferro ring of 10", ring(10, 1.0), 0.9});
-  out.push_back({"frustrated odd ring in a field", ring(9, -1.0, 0.4), 1.2});
-  out.push_back({"isolated spins", isolated({0.5, -1.5, 2.0, 0.0}), 1.5});
-  out.push_back({"random +-1 graph", random_graph(12, 3, false, 41), 0.7});
-  out.push_back({"gaussian graph", random_graph(10, 4, true, 42), 1.0});
-  out.push_back({"4x4 ferro torus", torus(4, 4, 1.0), 0.44});
-  return out;
-}
-
 // Rung statistics with the exact mean energy and no sampling error.
 std::vector<free_energy::RungStats> exact_stats(const Spectrum& sp, const std::vector<double>& betas) {
   std::vector<free_energy::RungStats> stats;
@@ -41,7 +24,7 @@ std::vector<free_energy::RungStats> exact_stats(const Spectrum& sp, const std::v
 }
 
 TEST(Ti, ExactMeansBracketTheExactValueOnAnyLadder) {
-  for (const auto& p : problems()) {
+  for (const auto& p : small_problems()) {
     const Spectrum sp(p.graph);
     const double exact = sp.ln_z(p.beta);
     for (std::uint64_t d : {2u, 3u, 8u, 40u}) {
@@ -59,7 +42,7 @@ TEST(Ti, ExactMeansBracketTheExactValueOnAnyLadder) {
 TEST(Ti, BracketNarrowsAsTheLadderRefines) {
   // The gap is sum (mean_{i-1} - mean_i) * delta = (mean_0 - mean_d) * beta/(d-1)
   // on a linear ladder, so it shrinks like 1/(d - 1).
-  for (const auto& p : problems()) {
+  for (const auto& p : small_problems()) {
     const Spectrum sp(p.graph);
     const double mean_drop = -sp.moments(p.beta).mean;
     double previous = kInf;
@@ -93,7 +76,7 @@ TEST(Ti, RungZeroIsReplacedByItsExactValues) {
 }
 
 TEST(Ti, SampledWidenedBracketHoldsTheExactValue) {
-  for (const auto& p : problems()) {
+  for (const auto& p : small_problems()) {
     const double exact = exact_ln_z(p.graph, p.beta);
     auto sim = make_sim(p.graph, 8);
     double lo = kNaN, hi = kNaN;

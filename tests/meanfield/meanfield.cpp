@@ -24,13 +24,13 @@ double ln_2cosh(double x) {
   return static_cast<double>(a + std::log1p(std::exp(-2 * a)));
 }
 
-struct Problem {
+struct Named {
   std::string name;
   Graph graph;
 };
 
-std::vector<Problem> loopy_problems() {
-  std::vector<Problem> out;
+std::vector<Named> loopy_problems() {
+  std::vector<Named> out;
   out.push_back({"ferro ring", ring(10, 1.0)});
   out.push_back({"antiferro odd ring in a field", ring(9, -1.0, 0.5)});
   out.push_back({"4x4 ferro torus", torus(4, 4, 1.0)});
@@ -41,8 +41,8 @@ std::vector<Problem> loopy_problems() {
   return out;
 }
 
-std::vector<Problem> forests() {
-  std::vector<Problem> out;
+std::vector<Named> forests() {
+  std::vector<Named> out;
   out.push_back({"chain", chain({1.0, -2.0, 0.5, 1.5, -1.0}, {0.2, 0.0, -0.4, 1.0})});
   out.push_back({"star", [] {
                    GraphBuilder b(7);
@@ -212,6 +212,18 @@ TEST(Bethe, LoopyGraphsAreCloseAtHighTemperature) {
 }
 
 TEST(Bethe, UnconvergedRunsGiveNan) {
+  // A dense Gaussian spin glass at low temperature: the messages keep
+  // oscillating, so the export has no value to give whatever the last one.
+  const Graph glass = random_graph(12, 6, true, 200);
+  const auto r = meanfield::bethe(glass, 2.0, 2000, 0.5);
+  EXPECT_EQ(r.iterations, 2000u);
+  EXPECT_GT(r.residual, 1e-8);
+  EXPECT_TRUE(std::isfinite(r.ln_z));
+  auto sim = make_sim(glass, 1);
+  EXPECT_TRUE(std::isnan(qv_ln_z_bethe(sim.get(), 2.0)));
+  // The same glass at high temperature converges and has a value.
+  EXPECT_TRUE(std::isfinite(qv_ln_z_bethe(sim.get(), 0.2)));
+
   const Graph g = random_graph(12, 3, false, 61);
   const auto short_run = meanfield::bethe(g, 1.0, 1, 0.5);
   EXPECT_EQ(short_run.iterations, 1u);

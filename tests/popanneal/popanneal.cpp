@@ -20,25 +20,8 @@ namespace {
 
 constexpr double kLn2 = 0.6931471805599453;
 
-struct Problem {
-  std::string name;
-  Graph graph;
-  double beta;
-};
-
-std::vector<Problem> problems() {
-  std::vector<Problem> out;
-  out.push_back({"ferro ring of 10", ring(10, 1.0), 1.0});
-  out.push_back({"antiferro odd ring in a field", ring(9, -1.0, 0.3), 2.0});
-  out.push_back({"isolated spins", isolated({0.4, -1.0, 2.0}), 1.5});
-  out.push_back({"random +-1 graph", random_graph(12, 3, false, 101), 1.0});
-  out.push_back({"gaussian graph", random_graph(10, 4, true, 102), 1.5});
-  out.push_back({"4x4 ferro torus", torus(4, 4, 1.0), 0.6});
-  return out;
-}
-
 TEST(PopAnneal, LnZWithinItsErrorOfTheExactValue) {
-  for (const auto& p : problems()) {
+  for (const auto& p : small_problems()) {
     auto sim = make_sim(p.graph, 17);
     qv_popanneal(sim.get(), 400, 2, p.beta, 40);
     const double ln_z = qv_popanneal_ln_z(sim.get());
@@ -50,7 +33,7 @@ TEST(PopAnneal, LnZWithinItsErrorOfTheExactValue) {
 }
 
 TEST(PopAnneal, BestStateIsTheSimsSpinsAndReachesTheGround) {
-  for (const auto& p : problems()) {
+  for (const auto& p : small_problems()) {
     auto sim = make_sim(p.graph, 23);
     const double beta_before = sim->beta;
     const std::uint64_t sweeps = sim->sweeps, updates = sim->ledger.updates;
@@ -158,6 +141,20 @@ TEST(PopAnneal, RunsThatStopEarlyReportNoLnZ) {
   qv_popanneal(sim.get(), 50, 1, 1.0, 4);
   EXPECT_TRUE(sim->popanneal->complete);
   EXPECT_FALSE(std::isnan(qv_popanneal_ln_z(sim.get())));
+}
+
+TEST(PopAnneal, BatchedEnergiesEqualGraphEnergyBitForBit) {
+  for (const Graph& g : {random_graph(30, 4, true, 106), torus(5, 5, 1.0), isolated({0.5, -1.0})}) {
+    for (std::uint64_t count : {1u, 4u, 7u, 13u}) {
+      Pcg32 r(count, 8);
+      std::vector<std::int8_t> spins(count * g.n);
+      for (auto& x : spins) x = r.next_u32() & 1 ? 1 : -1;
+      std::vector<double> got(count);
+      popanneal::energies(g, spins.data(), count, got.data());
+      for (std::uint64_t k = 0; k < count; ++k)
+        EXPECT_EQ(got[k], g.energy(spins.data() + k * g.n)) << g.n << " " << count << " " << k;
+    }
+  }
 }
 
 TEST(PopAnneal, CopyCountsSaturate) {
