@@ -332,6 +332,19 @@ QV_API uint32_t qv_model_optima(QvModel *m, double tol);
 /* Makes optimum i (by energy, then assignment) the current answer; 1, or 0 for null or i out of range. */
 QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
 
+/* ---- Exact bucket elimination ---- */
+
+/* Ground energy by min-sum elimination; NaN for null, or when the order's width passes width_limit or its tables cannot be held. */
+QV_API double qv_exact_ground(QvSim *s, uint32_t width_limit);
+/* Writes one ground state (n spins, ties resolved to -1) to dst[len]; 1, or 0 for null, dst null, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_ground_state(QvSim *s, uint32_t width_limit, int8_t *dst, uint32_t len);
+/* ln Z at beta (any beta) by sum-product elimination; NaN for null or too wide. */
+QV_API double qv_exact_log_z(QvSim *s, double beta, uint32_t width_limit);
+/* Writes P(s_i = +1) at beta for all n spins to dst[len]; 1, or 0 for null, dst null, beta not finite, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_marginals(QvSim *s, double beta, uint32_t width_limit, double *dst, uint32_t len);
+/* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. */
+QV_API uint32_t qv_exact_width(QvSim *s);
+
 /* ---- ln Z by annealed importance sampling ---- */
 
 /* AIS estimate of ln Z(beta) over rungs (below 2: 64) linear rungs from 0, sweeps (0: 2) per rung, chains (0: 128) runs, seeded by the Sim's seed; kept in the Sim and returned. NaN for null, beta not positive and finite, a beta whose ladder does not increase strictly, or no memory; the stored estimate is then unchanged. */
@@ -351,6 +364,8 @@ QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps
 QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
 /* Bethe ln Z(beta) by belief propagation (exact on trees and forests); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
 QV_API double qv_ln_z_bethe(QvSim *s, double beta);
+/* Exact ln Z(beta) by bucket elimination with width limit 24; NaN for null, beta not finite or negative (-0 accepted), or an elimination order wider than 24. */
+QV_API double qv_ln_z_exact(QvSim *s, double beta);
 
 /* ---- Population annealing ---- */
 
