@@ -511,6 +511,30 @@ QV_API double qv_gw_round(QvSim *sim, uint32_t rounds, uint64_t seed);
 /* 1 when the last qv_gw_round ran on a plain max-cut instance (every coupling <= 0, no fields); 0 otherwise, before it, or for null. */
 QV_API uint32_t qv_gw_guaranteed(QvSim *sim);
 
+/* ---- ln Z by thermodynamic integration, BAR, mean field, Bethe and exact elimination ---- */
+
+/* Midpoint of the thermodynamic-integration bracket of ln Z(beta) over rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes the bracket widened by z (not positive and finite: 3) standard errors to *out_lower and *out_upper when not null (NaN when a rung's error is unknown). A confidence bracket under equilibration, not a rigorous bound. NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; nothing is written then. */
+QV_API double qv_ln_z_ti(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double z, double *out_lower, double *out_upper);
+/* ln Z(beta) by Bennett acceptance ratios chained along rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes its standard error to *out_err when not null (NaN when unknown: fewer than 16 draws). NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; *out_err is then not written. */
+QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double *out_err);
+/* Naive mean-field ln Z(beta), a lower bound on ln Z at any magnetisations (2000 damped sweeps at most, converged or not); NaN for null or beta not finite or negative (-0 accepted). */
+QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
+/* Bethe ln Z(beta) by belief propagation (exact on trees and forests); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
+QV_API double qv_ln_z_bethe(QvSim *s, double beta);
+/* Exact ln Z(beta) by bucket elimination with width limit 24; NaN for null, beta not finite or negative (-0 accepted), or an elimination order wider than 24. */
+QV_API double qv_ln_z_exact(QvSim *s, double beta);
+
+/* ---- Population annealing ---- */
+
+/* Anneals population (0: 1) replicas over rungs (0: 1) steps of the ladder j*beta/rungs, sweeps (0: 1) sweeps per replica per rung, seeded by the Sim's seed; keeps the result in the Sim, copies the lowest-energy state seen into the Sim's spins and returns its energy. NaN for null, beta not finite or negative (-0 accepted), or no memory; nothing changes then. */
+QV_API double qv_popanneal(QvSim *s, uint32_t population, uint32_t sweeps, double beta, uint32_t rungs);
+/* ln Z(beta) of the stored run; NaN for null, none stored, a problem without spins, or a run that stopped early on weights that could not be normalised. */
+QV_API double qv_popanneal_ln_z(QvSim *s);
+/* Jackknife standard error over families of the stored ln Z; NaN for null, none stored, fewer than 8 surviving families, or a run that stopped early. */
+QV_API double qv_popanneal_ln_z_stderr(QvSim *s);
+/* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. */
+QV_API double qv_popanneal_rho(QvSim *s);
+
 #ifdef __cplusplus
 }
 #endif

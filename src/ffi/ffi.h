@@ -23,6 +23,7 @@
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "popanneal/popanneal.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
 #include "sdp/sdp.h"
@@ -62,6 +63,7 @@ struct Sim {
   std::optional<bls::BlsResult> bls;
   std::optional<embed::Embedding> embedding;
   std::optional<sdp::GwResult> gw;
+  std::optional<popanneal::PopAnnealResult> popanneal;
 
   std::uint64_t n() const { return graph.n; }
 };

@@ -4,7 +4,8 @@
 // The shared machinery: the palindromic heat-bath sweep, the sampling of a
 // whole ladder rung by rung, the energies of uniform random states that stand
 // for the rung at beta = 0, and the per-rung energy statistics. On top of it,
-// annealed importance sampling (AIS).
+// annealed importance sampling (AIS), the thermodynamic-integration bracket
+// (TI) and the Bennett acceptance ratio (BAR) with its free-energy curve.
 //
 // Every stream here is a Pcg32 seeded (seed, k): rung g of a ladder uses
 // stream g, AIS run e uses stream e. Start spins come from rng::random_spins
@@ -85,6 +86,12 @@ std::vector<LadderRung> sample_ladder(const graph::Graph& g, const std::vector<d
 // ess = N / (2 tau); se = sqrt(SS / (N - 1) / ess), SS the sum of squared
 // deviations from the mean in draw order.
 RungStats rung_stat(const LadderRung& rung);
+// The same statistics with SS itself, which the heat capacity needs.
+struct RungMoments {
+  RungStats stats;
+  double ss;
+};
+RungMoments rung_moments(const LadderRung& rung);
 std::vector<RungStats> rung_stats(const std::vector<LadderRung>& rungs);
 
 // ---- rounding toward a safe side -------------------------------------------------
@@ -123,5 +130,86 @@ double ais_log_weight(const graph::Graph& g, const std::vector<double>& betas,
 // as check_ladder, then runs = 0 is an internal fault.
 AisEstimate ln_z_ais(const graph::Graph& g, const std::vector<double>& betas, std::uint64_t sweeps,
                      std::uint64_t runs, std::uint64_t seed);
+
+// ---- thermodynamic integration ------------------------------------------------------
+
+// ln Z(beta) = n ln 2 - integral_0^beta <E>_b db, and <E>_b never increases
+// with b, so over a ladder the left Riemann sum of the rung means bounds the
+// integral from above and the right sum from below: [lower, upper] brackets
+// ln Z(beta) with no extrapolation. Widening each rung's mean by z standard
+// errors gives [lower_z, upper_z], which also covers the sampling error.
+//
+// These are confidence brackets, not rigorous bounds: the rung means are
+// sample means of chains assumed to be in equilibrium at their beta, and the
+// standard errors come from an estimated autocorrelation time. A chain that
+// has not equilibrated, or a z too small for the confidence wanted, can give
+// a bracket that misses ln Z.
+struct TiBounds {
+  std::vector<RungStats> stats;  // one per rung; rung 0 made exact (mean 0, se 0)
+  std::uint64_t n = 0;           // spin count
+  double beta = 0.0;             // the last rung
+  double lower = 0.0, upper = 0.0;      // the plain bracket
+  double lower_z = 0.0, upper_z = 0.0;  // widened by z standard errors
+  double z = 0.0;
+};
+
+// The bracket over the rung statistics (moved in). Rung 0 is replaced by its
+// exact values: at beta = 0 every state is equally likely and the mean energy
+// is 0 (mean 0, se 0, ess inf, tau 0). With c = n ln 2, lower = next_down(c -
+// L), upper = next_up(c - U) over the left and right sums L and U, and the
+// widened pair from the sums of mean_{i-1} + z se_{i-1} and mean_i - z se_i;
+// the one-step moves keep rounding from tightening the bracket. An empty list
+// is an internal fault.
+TiBounds ti_bounds(std::uint64_t n, std::vector<RungStats>&& stats, double z);
+
+// sample_ladder (its checks included), rung_stats, then ti_bounds.
+TiBounds ln_z_ti(const graph::Graph& g, const std::vector<double>& betas, std::uint64_t burn,
+                 std::uint64_t draws, double z, std::uint64_t seed);
+
+// ---- Bennett acceptance ratio and the free-energy curve ----------------------------
+
+// One BAR step between adjacent rungs a and b (beta_a < beta_b).
+struct BarStep {
+  double beta_a, beta_b;
+  double d_ln_z;  // ln Z(beta_b) - ln Z(beta_a)
+  double se;      // its standard error; NaN when it is not known
+  double ess_a, ess_b;
+};
+
+struct CurvePoint {
+  double mean_energy, energy_se, ess, tau;
+  double beta;
+  double ln_z, ln_z_se;
+  double entropy;        // beta <E> + ln Z
+  double heat_capacity;  // beta^2 var(E)
+};
+
+struct FreeEnergyCurve {
+  std::vector<CurvePoint> points;  // one per rung, ladder order
+  TiBounds bounds;                 // the TI bracket over the same samples
+  std::uint64_t n = 0;
+};
+
+// The BAR estimate of ln Z(beta_b) - ln Z(beta_a) from the energies drawn at
+// each rung: the c at which the sums of Fermi functions of the two sides'
+// log-ratios w = -(beta_b - beta_a) E meet, found by bracketing and
+// bisection. Its variance is the usual asymptotic one with each side's
+// sample count replaced by its effective size n / (2 tau_int(w)). The error
+// is NaN when either tau_int is NaN (fewer than 16 samples), since then it is
+// unknown; a side whose log-ratios are all equal has no spread and adds 0,
+// while the other side's term is kept. beta_b > beta_a and at least two
+// energies a side, else an internal fault.
+BarStep bar(double beta_a, const std::vector<double>& energies_a, double beta_b,
+            const std::vector<double>& energies_b);
+
+// The curve over sampled rungs: ln Z chained by BAR from n ln 2 at rung 0,
+// its error the root of the summed squared step errors, the rung statistics,
+// entropy, heat capacity, and the TI bracket with widening z. At least two
+// rungs and rung 0 at beta = 0, else an internal fault.
+FreeEnergyCurve curve(std::uint64_t n, const std::vector<LadderRung>& rungs, double z);
+
+// sample_ladder (its checks included), then curve.
+FreeEnergyCurve ln_z_bar(const graph::Graph& g, const std::vector<double>& betas,
+                         std::uint64_t burn, std::uint64_t draws, double z, std::uint64_t seed);
 
 }  // namespace quorvel::free_energy

@@ -112,7 +112,9 @@ std::vector<LadderRung> sample_ladder(const graph::Graph& g, const std::vector<d
 
 // ---- statistics --------------------------------------------------------------------
 
-RungStats rung_stat(const LadderRung& rung) {
+RungStats rung_stat(const LadderRung& rung) { return rung_moments(rung).stats; }
+
+RungMoments rung_moments(const LadderRung& rung) {
   const std::vector<double>& e = rung.energies;
   const double N = static_cast<double>(e.size());
   double sum = 0.0;
@@ -123,7 +125,7 @@ RungStats rung_stat(const LadderRung& rung) {
   const double tau = certify::tau_int(e);
   const double ess = N / (2.0 * tau);
   const double se = std::sqrt(ss / (N - 1.0) / ess);
-  return {rung.beta, mean, se, ess, tau};
+  return {{rung.beta, mean, se, ess, tau}, ss};
 }
 
 std::vector<RungStats> rung_stats(const std::vector<LadderRung>& rungs) {

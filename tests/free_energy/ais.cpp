@@ -21,15 +21,6 @@ using namespace fe_test;
 
 namespace {
 
-struct SimDeleter {
-  void operator()(QvSim* s) const { qv_free(s); }
-};
-using SimPtr = std::unique_ptr<QvSim, SimDeleter>;
-
-SimPtr make_sim(Graph g, std::uint64_t seed, double beta = 1.0) {
-  return SimPtr(ffi::new_sim(std::move(g), beta, seed));
-}
-
 // The spread of ln of a mean of R weights: var(mean w) / mean(w)^2 in terms
 // of the Kish size, 1/ess - 1/R.
 double ln_z_se(const free_energy::AisEstimate& e) {

@@ -2,12 +2,17 @@
 // palindromic sweep and of one annealed run, for the free-energy tests.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "ffi/ffi.h"
 #include "graph/graph.h"
+#include "quorvel.h"
 #include "rng/rng.h"
 
 namespace fe_test {
@@ -18,6 +23,36 @@ using quorvel::graph::GraphBuilder;
 
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct SimDeleter {
+  void operator()(QvSim* s) const { qv_free(s); }
+};
+using SimPtr = std::unique_ptr<QvSim, SimDeleter>;
+
+inline SimPtr make_sim(Graph g, std::uint64_t seed, double beta = 1.0) {
+  return SimPtr(quorvel::ffi::new_sim(std::move(g), beta, seed));
+}
+
+// A path 0 - 1 - ... - (n-1) with the given couplings, optionally fields.
+inline Graph chain(const std::vector<double>& J, const std::vector<double>& h = {}) {
+  GraphBuilder b(J.size() + 1);
+  for (std::size_t i = 0; i < J.size(); ++i) b.couple(i, i + 1, J[i]);
+  for (std::size_t i = 0; i < h.size(); ++i) b.add_field(i, h[i]);
+  return Graph::from_builder(std::move(b));
+}
+
+// A random forest on n spins: vertex v > 0 joins a random earlier vertex
+// unless it starts a new tree (about one in `split`), couplings and fields
+// Gaussian times `scale`.
+inline Graph forest(std::uint32_t n, std::uint32_t split, double scale, std::uint64_t seed) {
+  Pcg32 r(seed, 5);
+  GraphBuilder b(n);
+  for (std::uint32_t v = 1; v < n; ++v)
+    if (split == 0 || r.next_u32() % split != 0)
+      b.couple(r.next_u32() % v, v, scale * quorvel::rng::gaussian(r));
+  for (std::uint32_t v = 0; v < n; ++v) b.add_field(v, scale * quorvel::rng::gaussian(r));
+  return Graph::from_builder(std::move(b));
+}
 
 inline Graph ring(std::uint32_t n, double J, double h = 0.0) {
   GraphBuilder b(n);
@@ -59,6 +94,25 @@ inline Graph random_graph(std::uint32_t n, std::uint32_t degree, bool real, std:
   return Graph::from_builder(std::move(b));
 }
 
+// Small problems with a beta each, for the estimators to meet their exact
+// values: closed-form families, random graphs with +-1 and Gaussian
+// couplings, and a torus.
+struct Problem {
+  std::string name;
+  Graph graph;
+  double beta;
+};
+inline std::vector<Problem> small_problems() {
+  std::vector<Problem> out;
+  out.push_back({"ferro ring of 10", ring(10, 1.0), 1.0});
+  out.push_back({"antiferro odd ring in a field", ring(9, -1.0, 0.3), 1.5});
+  out.push_back({"isolated spins", isolated({0.5, -1.5, 2.0, 0.0}), 1.5});
+  out.push_back({"random +-1 graph", random_graph(12, 3, false, 41), 0.8});
+  out.push_back({"gaussian graph", random_graph(10, 4, true, 42), 1.0});
+  out.push_back({"4x4 ferro torus", torus(4, 4, 1.0), 0.6});
+  return out;
+}
+
 // The spins of state index x: bit i set gives +1.
 inline std::vector<std::int8_t> state(std::uint64_t x, std::uint64_t n) {
   std::vector<std::int8_t> s(n);
@@ -66,30 +120,57 @@ inline std::vector<std::int8_t> state(std::uint64_t x, std::uint64_t n) {
   return s;
 }
 
-// ln sum_s exp(-beta E(s)) over all 2^n states, in long double.
-inline double exact_ln_z(const Graph& g, double beta) {
-  const std::uint64_t count = std::uint64_t{1} << g.n;
-  long double top = -std::numeric_limits<long double>::infinity();
-  std::vector<long double> a(count);
-  for (std::uint64_t x = 0; x < count; ++x) {
-    a[x] = -static_cast<long double>(beta) * g.energy(state(x, g.n));
-    if (a[x] > top) top = a[x];
-  }
-  long double sum = 0;
-  for (long double v : a) sum += std::exp(v - top);
-  return static_cast<double>(top + std::log(sum));
-}
+// Exact mean, variance and kurtosis (fourth central moment over the squared
+// variance) of the energy.
+struct Moments {
+  double mean, variance, kurtosis;
+};
 
-// Exact mean energy at beta by enumeration.
-inline double exact_mean_energy(const Graph& g, double beta) {
-  const std::uint64_t count = std::uint64_t{1} << g.n;
-  const double ln_z = exact_ln_z(g, beta);
-  long double mean = 0;
-  for (std::uint64_t x = 0; x < count; ++x) {
-    const double E = g.energy(state(x, g.n));
-    mean += E * std::exp(static_cast<long double>(-beta * E - ln_z));
+// The energies of all 2^n states, computed once, and the exact ln Z and
+// energy moments at any beta from them, in long double.
+struct Spectrum {
+  std::vector<double> energies;
+  explicit Spectrum(const Graph& g) : energies(std::uint64_t{1} << g.n) {
+    for (std::uint64_t x = 0; x < energies.size(); ++x) energies[x] = g.energy(state(x, g.n));
   }
-  return static_cast<double>(mean);
+  // ln sum_s exp(-beta E(s)) and the largest exponent used as its shift.
+  double ln_z(double beta) const {
+    long double top = -std::numeric_limits<long double>::infinity();
+    for (double E : energies) top = std::max(top, -static_cast<long double>(beta) * E);
+    long double sum = 0;
+    for (double E : energies) sum += std::exp(-static_cast<long double>(beta) * E - top);
+    return static_cast<double>(top + std::log(sum));
+  }
+  Moments moments(double beta) const {
+    const long double lz = ln_z(beta);
+    long double m1 = 0, m2 = 0;
+    for (double E : energies) {
+      const long double p = std::exp(-static_cast<long double>(beta) * E - lz);
+      m1 += E * p;
+      m2 += static_cast<long double>(E) * E * p;
+    }
+    long double c2 = 0, c4 = 0;
+    for (double E : energies) {
+      const long double p = std::exp(-static_cast<long double>(beta) * E - lz);
+      const long double d = E - m1;
+      c2 += d * d * p;
+      c4 += d * d * d * d * p;
+    }
+    return {static_cast<double>(m1), static_cast<double>(m2 - m1 * m1),
+            static_cast<double>(c4 / (c2 * c2))};
+  }
+};
+
+inline double exact_ln_z(const Graph& g, double beta) { return Spectrum(g).ln_z(beta); }
+inline Moments exact_moments(const Graph& g, double beta) { return Spectrum(g).moments(beta); }
+inline double exact_mean_energy(const Graph& g, double beta) { return exact_moments(g, beta).mean; }
+
+// The lowest energy over all 2^n states.
+inline double exact_ground(const Graph& g) {
+  double best = kInf;
+  for (std::uint64_t x = 0; x < (std::uint64_t{1} << g.n); ++x)
+    best = std::min(best, g.energy(state(x, g.n)));
+  return best;
 }
 
 // The palindromic heat-bath sweep written out from its rule: classes
