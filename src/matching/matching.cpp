@@ -205,13 +205,14 @@ struct Blossom {
     }
     return false;
   }
-  // Scans the row of outer vertex u; the row of weights is contiguous.
+  // Scans the row of outer vertex u; the row of weights is contiguous. The
+  // labels do not change during a scan, but st[u] does when a found edge
+  // closes a blossom around u, so it is read afresh for every v.
   bool scan(std::uint32_t u) {
     const std::int64_t* row = &w[u * (m + 1)];
     const std::int64_t lu = lab[u];
-    const std::uint32_t su = st[u];
     for (std::uint32_t v = 1; v <= m; ++v) {
-      if (row[v] <= 0 || su == st[v]) continue;
+      if (row[v] <= 0 || st[u] == st[v]) continue;
       if (lu + lab[v] - 2 * row[v] == 0) {
         if (on_found_edge(Pair{u, v})) return true;
       } else {
