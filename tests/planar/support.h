@@ -15,6 +15,7 @@
 
 #include "ffi/ffi.h"
 #include "graph/graph.h"
+#include "ising/support.h"
 #include "quorvel.h"
 
 namespace planar_test {
@@ -156,29 +157,10 @@ inline Edges k33() {
   return e;
 }
 
-// Energy straight from the definition.
-inline double direct_energy(const Graph& g, const std::vector<std::int8_t>& s) {
-  double e = 0.0;
-  for (std::uint64_t i = 0; i < g.n; ++i) {
-    e -= g.h[i] * s[i];
-    for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
-      if (g.ids[p] > i) e -= g.couplings[p] * s[i] * s[g.ids[p]];
-  }
-  return e;
-}
-
-inline std::vector<std::int8_t> state(std::uint64_t k, std::uint64_t n) {
-  std::vector<std::int8_t> s(n);
-  for (std::uint64_t i = 0; i < n; ++i) s[i] = (k >> i) & 1 ? 1 : -1;
-  return s;
-}
-
-inline double brute_force_minimum(const Graph& g) {
-  double best = std::numeric_limits<double>::infinity();
-  for (std::uint64_t k = 0; k < (std::uint64_t{1} << g.n); ++k)
-    best = std::min(best, direct_energy(g, state(k, g.n)));
-  return best;
-}
+// Energy from the definition, state k, and the enumerated ground energy.
+using instances_test::brute_force_minimum;
+using instances_test::direct_energy;
+using instances_test::state;
 
 // Cut weight sum of -J over the edges whose spins differ.
 inline double cut_of(const Graph& g, const std::vector<std::int8_t>& s) {
