@@ -535,6 +535,27 @@ QV_API double qv_popanneal_ln_z_stderr(QvSim *s);
 /* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. */
 QV_API double qv_popanneal_rho(QvSim *s);
 
+/* ---- Lower bounds, exact planar max-cut and the toroidal bound ---------- */
+
+/* Ground-energy lower bound with every field and coupling at its own minimum; 0 for no spins, NaN for null. The Sim is not changed. */
+QV_API double qv_bound_decoupled(QvSim *s);
+/* Forest lower bound: edge-disjoint forests solved exactly, field split tuned over `iterations` subgradient steps (0 allowed); NaN for null. */
+QV_API double qv_bound_forest(QvSim *s, uint32_t iterations);
+/* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. */
+QV_API double qv_bound_odd_cycle(QvSim *s, uint32_t max_len);
+/* Exact maximum cut (sum of -J over cut edges) of a field-free planar problem whose couplings times scale (finite, > 0) are whole, with |sum| below 2^50; copies the state into the spins; NaN for null or a refusal (see qv_planar_error), spins then unchanged. */
+QV_API double qv_planar_cut(QvSim *s, double scale);
+/* Copy-out (bytes, UTF-8, no terminator) of the last qv_planar_cut failure; 0 for null, no call yet, or a success. */
+QV_API uint32_t qv_planar_error(QvSim *s, uint8_t *dst, uint32_t cap);
+/* Faces of the embedding behind the last successful qv_planar_cut; 0 for null, no call or a failure. */
+QV_API uint64_t qv_planar_faces(QvSim *s);
+/* Odd faces (matched by the T-join) of the last successful qv_planar_cut; 0 for null, no call or a failure. */
+QV_API uint64_t qv_planar_odd_faces(QvSim *s);
+/* Upper bound on the maximum cut of a field-free periodic grid numbered row by row (the cut itself when attained; the state is then copied into the spins); NaN for null, not such a grid, or the refusals of qv_planar_cut. */
+QV_API double qv_toroidal_bound(QvSim *s, double scale);
+/* 1 when the last qv_toroidal_bound read a state off its T-join (its value is then the maximum cut); 0 otherwise or for null. */
+QV_API uint32_t qv_toroidal_attained(QvSim *s);
+
 #ifdef __cplusplus
 }
 #endif

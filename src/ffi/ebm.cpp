@@ -71,6 +71,9 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.tabu.reset();
   sim.bls.reset();
   sim.gw.reset();
+  sim.planar.reset();
+  sim.toroidal.reset();
+  sim.popanneal.reset();
   // The chain's kept Sampler points into the old rows.
   sim.chain.reset();
 }

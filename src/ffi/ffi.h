@@ -23,6 +23,7 @@
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "planarcut/planarcut.h"
 #include "popanneal/popanneal.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
@@ -64,6 +65,8 @@ struct Sim {
   std::optional<embed::Embedding> embedding;
   std::optional<sdp::GwResult> gw;
   std::optional<popanneal::PopAnnealResult> popanneal;
+  std::optional<planarcut::PlanarOutcome> planar;  // last planar cut: failure text or solution
+  std::optional<planarcut::PlanarCut> toroidal;    // last toroidal bound
 
   std::uint64_t n() const { return graph.n; }
 };
