@@ -19,6 +19,7 @@
 #include "certify/certify.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "icm/icm.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
 
@@ -46,6 +47,7 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  std::optional<icm::IcmResult> icm;
 
   std::uint64_t n() const { return graph.n; }
 };

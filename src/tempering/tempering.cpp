@@ -1,5 +1,6 @@
 #include "tempering/tempering.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -51,14 +52,32 @@ AnnealResult anneal_stages(const graph::Graph& graph, const std::vector<schedule
 }
 
 std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k) {
-  std::vector<std::uint64_t> counts(samplers.size(), 0);
+  return sweep_replicas(samplers, k, std::max<std::size_t>(samplers.size(), 1));
+}
+
+std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k,
+                                          std::uint64_t workers, std::span<double> energies) {
+  QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
+  QV_ASSERT(energies.empty() || energies.size() == samplers.size(), "index out of range");
+  const std::size_t count = samplers.size();
+  const std::size_t W = static_cast<std::size_t>(std::min<std::uint64_t>(workers, count));
+  std::vector<std::uint64_t> counts(count, 0);
+  // Worker w owns the block [w * count / W, (w + 1) * count / W): the blocks
+  // cover the list once and differ in length by at most one Sampler.
+  auto block = [&](std::size_t w) {
+    const std::size_t begin = w * count / W, end = (w + 1) * count / W;
+    for (std::size_t r = begin; r < end; ++r) {
+      counts[r] = samplers[r].sweeps(k);
+      if (!energies.empty()) energies[r] = samplers[r].graph->energy(samplers[r].spins);
+    }
+  };
   std::vector<std::thread> threads;
-  threads.reserve(samplers.size());
+  threads.reserve(W);
   try {
-    for (std::size_t r = 0; r < samplers.size(); ++r)
-      threads.emplace_back([&samplers, &counts, r, k]() noexcept {
+    for (std::size_t w = 0; w < W; ++w)
+      threads.emplace_back([&block, w]() noexcept {
         try {
-          counts[r] = samplers[r].sweeps(k);
+          block(w);
         } catch (...) {
           QV_FATAL("a replica sweep");
         }
