@@ -1,7 +1,9 @@
 // Throughput of the heat-bath sweeps and the anneal, in nanoseconds per spin
-// update: serial sweeps on tori, a random 3-regular graph and a dense
-// problem; parallel sweeps on a 2048 x 2048 torus with their speed-up over
-// one thread measured in the same run; and a geometric-ladder anneal.
+// update: serial sweeps on tori, random 3-regular graphs (+-1, and Gaussian at
+// three betas) and a dense problem; parallel sweeps on 2048 x 2048 tori made
+// by the builder and by qv_ising2d_new, at 1 and 10 sweeps per call, with
+// their speed-up over one thread measured in the same run and the minor page
+// faults per call; and a geometric-ladder anneal.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -10,6 +12,8 @@
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "bench_common.h"
 #include "quorvel.h"
@@ -35,8 +39,8 @@ SimPtr ferro_torus(uint32_t L) {
   return SimPtr(qv_builder_build(b, 0.44, 1));
 }
 
-// A uniformly paired simple 3-regular graph (n even) with +-1 couplings.
-SimPtr regular3(uint32_t n) {
+// A uniformly paired simple 3-regular graph (n even) with +-1 or Gaussian couplings.
+SimPtr regular3(uint32_t n, bool gaussian = false, double beta = 1.0) {
   quorvel::Pcg32 r(5, 2);
   std::vector<uint32_t> stubs;
   std::vector<std::pair<uint32_t, uint32_t>> edges;
@@ -55,8 +59,10 @@ SimPtr regular3(uint32_t n) {
     if (simple) break;
   }
   QvBuilder* b = qv_builder_new(n);
-  for (auto [i, j] : edges) qv_builder_couple(b, i, j, r.next_u32() & 1 ? 1.0 : -1.0);
-  return SimPtr(qv_builder_build(b, 1.0, 2));
+  for (auto [i, j] : edges)
+    qv_builder_couple(b, i, j,
+                      gaussian ? quorvel::rng::gaussian(r) : (r.next_u32() & 1 ? 1.0 : -1.0));
+  return SimPtr(qv_builder_build(b, beta, 2));
 }
 
 // All-to-all Gaussian couplings scaled by 1/sqrt(n).
@@ -103,30 +109,52 @@ void BM_SweepRegular3(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepRegular3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Real-valued couplings: the field memo misses, so every update evaluates
+// the heat-bath probability. Argument: beta * 100.
+void BM_SweepRegular3Gaussian(benchmark::State& state) {
+  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000, true, state.range(0) / 100.0);
+  run_serial(state, s.get(), 10);
+}
+BENCHMARK(BM_SweepRegular3Gaussian)->Arg(44)->Arg(100)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 void BM_SweepDense(benchmark::State& state) {
   SimPtr s = dense(qvbench::smoke ? 50 : 1000);
   run_serial(state, s.get(), 10);
 }
 BENCHMARK(BM_SweepDense)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The 2048 x 2048 torus is built once for all thread counts.
-QvSim* big_torus() {
-  static SimPtr s = ferro_torus(qvbench::smoke ? 64 : 2048);
-  return s.get();
+// The 2048 x 2048 tori are built once for all thread counts: 0 through the
+// builder, 1 by qv_ising2d_new.
+QvSim* big_torus(int construction) {
+  const uint32_t L = qvbench::smoke ? 64 : 2048;
+  static SimPtr built = ferro_torus(L);
+  static SimPtr lattice(qv_ising2d_new(L, 1.0, 0.44, 1));
+  return construction == 0 ? built.get() : lattice.get();
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
 }
 
 // Each iteration times `per_call` sweeps with the requested threads and the
 // same with one thread, so the speed-up compares runs of the same moment.
+// Arguments: threads, sweeps per call, construction.
 void BM_SweepParTorus(benchmark::State& state) {
-  QvSim* s = big_torus();
+  QvSim* s = big_torus(static_cast<int>(state.range(2)));
   const auto threads = static_cast<uint32_t>(state.range(0));
-  const uint32_t per_call = 10;
+  const auto per_call = static_cast<uint32_t>(state.range(1));
   const double n = qv_len(s);
-  double par = 0, one = 0, updates = 0;
+  qv_sweep_par(s, per_call, threads);  // first call: buffers are built
+  double par = 0, one = 0, updates = 0, faults = 0, calls = 0;
   for (auto _ : state) {
+    const long f0 = minor_faults();
     auto t = Clock::now();
     qv_sweep_par(s, per_call, threads);
     const double dt = std::chrono::duration<double>(Clock::now() - t).count();
+    faults += static_cast<double>(minor_faults() - f0);
+    calls += 1;
     t = Clock::now();
     qv_sweep_par(s, per_call, 1);
     one += std::chrono::duration<double>(Clock::now() - t).count();
@@ -139,8 +167,14 @@ void BM_SweepParTorus(benchmark::State& state) {
   set_ns_per_update(state, "ns_per_update_1thread", one, updates);
   state.counters["speedup"] = par > 0 ? one / par : 0.0;
   state.counters["workers"] = qv_threads_used(s);
+  state.counters["faults_per_call"] = calls > 0 ? faults / calls : 0.0;
 }
-BENCHMARK(BM_SweepParTorus)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+void par_args(benchmark::internal::Benchmark* b) {
+  for (int construction : {0, 1})
+    for (int per_call : {1, 10})
+      for (int threads : {1, 2, 3, 4, 6, 8}) b->Args({threads, per_call, construction});
+}
+BENCHMARK(BM_SweepParTorus)->Apply(par_args)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AnnealTorus(benchmark::State& state) {
   const uint32_t L = qvbench::smoke ? 16 : 256;

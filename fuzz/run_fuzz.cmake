@@ -4,7 +4,16 @@
 # (configure, build, or a finding of the fuzzer) fails the test.
 #
 # Arguments: SRC (source tree), BIN (sub-build directory), CXX (clang++ or
-# empty), GENERATOR, SECONDS (run time), JOBS (build parallelism).
+# empty), GENERATOR, SECONDS (run time), JOBS (build parallelism), TARGET (the
+# fuzz target, default fuzz_qvp) and CORPUS (its seed corpus folder under
+# fuzz/, default corpus).
+if(NOT TARGET)
+  set(TARGET fuzz_qvp)
+endif()
+if(NOT CORPUS)
+  set(CORPUS corpus)
+endif()
+
 if(NOT CXX)
   message("QV_FUZZ_SKIPPED: clang++ was not found")
   return()
@@ -25,16 +34,16 @@ if(NOT supported)
   return()
 endif()
 
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${BIN} --target fuzz_qvp -j ${JOBS}
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${BIN} --target ${TARGET} -j ${JOBS}
                 RESULT_VARIABLE built)
 if(NOT built EQUAL 0)
   message(FATAL_ERROR "building the fuzz target failed")
 endif()
 
 # New inputs go to the first (scratch) directory; the seed corpus stays as committed.
-file(MAKE_DIRECTORY ${BIN}/corpus)
+file(MAKE_DIRECTORY ${BIN}/${TARGET}-corpus)
 execute_process(
-  COMMAND ${BIN}/fuzz/fuzz_qvp ${BIN}/corpus ${SRC}/fuzz/corpus
+  COMMAND ${BIN}/fuzz/${TARGET} ${BIN}/${TARGET}-corpus ${SRC}/fuzz/${CORPUS}
           -max_total_time=${SECONDS} -max_len=4096 -timeout=20
           -rss_limit_mb=2048 -malloc_limit_mb=1024 -print_final_stats=1
   WORKING_DIRECTORY ${BIN}

@@ -32,6 +32,7 @@ extern "C" {
 typedef struct QvSim QvSim;         /* a pairwise spin problem with its state and results */
 typedef struct QvBuilder QvBuilder; /* a coupling-graph builder */
 typedef struct QvModel QvModel;     /* a constrained model */
+typedef struct QvHubo QvHubo;       /* a spin polynomial of any order with its own spins */
 
 /* ---- Graph builder ------------------------------------------------------ */
 
@@ -331,6 +332,149 @@ QV_API uint32_t qv_model_proved(QvModel *m);
 QV_API uint32_t qv_model_optima(QvModel *m, double tol);
 /* Makes optimum i (by energy, then assignment) the current answer; 1, or 0 for null or i out of range. */
 QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
+
+/* ---- ln Z by annealed importance sampling ---- */
+
+/* AIS estimate of ln Z(beta) over rungs (below 2: 64) linear rungs from 0, sweeps (0: 2) per rung, chains (0: 128) runs, seeded by the Sim's seed; kept in the Sim and returned. NaN for null, beta not positive and finite, a beta whose ladder does not increase strictly, or no memory; the stored estimate is then unchanged. */
+QV_API double qv_ln_z_ais(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t chains);
+/* Kish effective sample size (between 1 and the chains) of the stored AIS estimate; NaN for null or none stored. */
+QV_API double qv_ln_z_ais_ess(QvSim *s);
+/* Lower bound on ln Z holding with probability at least 1 - delta: the stored estimate minus ln(1/delta), rounded down; NaN for null, none stored, or delta not strictly between 0 and 1. */
+QV_API double qv_ln_z_ais_lower(QvSim *s, double delta);
+
+/* ---- Exact bucket elimination ---- */
+
+/* Ground energy by min-sum elimination; NaN for null, or when the order's width passes width_limit or its tables cannot be held. */
+QV_API double qv_exact_ground(QvSim *s, uint32_t width_limit);
+/* Writes one ground state (n spins, ties resolved to -1) to dst[len]; 1, or 0 for null, dst null, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_ground_state(QvSim *s, uint32_t width_limit, int8_t *dst, uint32_t len);
+/* ln Z at beta (any beta) by sum-product elimination; NaN for null or too wide. */
+QV_API double qv_exact_log_z(QvSim *s, double beta, uint32_t width_limit);
+/* Writes P(s_i = +1) at beta for all n spins to dst[len]; 1, or 0 for null, dst null, beta not finite, len != n or too wide (dst untouched). */
+QV_API uint32_t qv_exact_marginals(QvSim *s, double beta, uint32_t width_limit, double *dst, uint32_t len);
+/* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. */
+QV_API uint32_t qv_exact_width(QvSim *s);
+
+/* ---- Boltzmann machines ----------------------------------------------- */
+/* Every qv_ebm_* export but qv_ebm_error empties this thread's EBM error text on entry and leaves its message there when it refuses. */
+/* Restricted machine: visible units 0..visible-1, hidden after them, a zero coupling between every visible and every hidden unit; null when visible = 0 or the machine cannot be held. */
+QV_API QvSim *qv_ebm_rbm(uint32_t visible, uint32_t hidden, double beta, uint64_t seed);
+/* Deep machine: visible units, then nlayers layers (sizes in layers[0..nlayers)), zero couplings between adjacent layers only; null when visible = 0, layers is null, nlayers = 0 or the machine cannot be held. */
+QV_API QvSim *qv_ebm_dbm(uint32_t visible, const uint32_t *layers, uint32_t nlayers, double beta, uint64_t seed);
+/* Number of bars-and-stripes rows (2^(side+1) - 2) of side*side spins; out null writes nothing, else writes every row back to back; 0 when side is outside 1..8 or cap < rows*side*side. */
+QV_API uint32_t qv_ebm_bars_and_stripes(uint32_t side, int8_t *out, uint32_t cap);
+/* Copy-out of this thread's EBM error text (not emptied); its length when dst is null. */
+QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
+/* Exact average log-likelihood of rows rows of cols spins (data holds rows*cols bytes) with the hidden units summed out, at beta 1; NaN when s or data is null, rows or cols is 0, a row is not +-1, cols > spins or spins > 22. */
+QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
+/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights (ground energy, samples, certificate, GPU layout, whose qv_gpu_* pointers then dangle, and sparsification copies and offset); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
+QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
+
+/* ---- Model certificate -------------------------------------------------- */
+
+/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or draws x spins too large to hold. The certificate is kept across a recompile and then still describes the problem it was made for. */
+QV_API uint32_t qv_model_certify(QvModel *m, double beta, uint32_t draws, uint32_t thin);
+/* Effective beta of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_beta(QvModel *m);
+/* Effective sample size of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_ess(QvModel *m);
+/* Autocorrelation time of the model's certificate; NaN for null or no certificate. */
+QV_API double qv_model_cert_tau(QvModel *m);
+/* Total variation to the exact distribution (problems of at most 20 spins); NaN for null, no certificate or none computed. */
+QV_API double qv_model_cert_tv(QvModel *m);
+/* Sampling-noise floor of that total variation; NaN for null, no certificate or none computed. */
+QV_API double qv_model_cert_floor(QvModel *m);
+/* Number of findings of the model's certificate; 0 for null or no certificate. */
+QV_API uint32_t qv_model_cert_findings(QvModel *m);
+/* Copy-out of the text of finding i; 0 for null, no certificate or i out of range. */
+QV_API uint64_t qv_model_cert_finding(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
+
+/* ---- Higher-order problems (Hubo) ---------------------------------------- */
+/* E(s) = -sum_t w_t prod_{i in t} s_i over the terms. Messages: qv_hubo_error. */
+
+/* New handle of n spins, all +1, no terms; null when n = 0 or it cannot be held. Free with qv_hubo_free. */
+QV_API QvHubo *qv_hubo_new(uint32_t n);
+/* New handle from the Sim's fields (non-zero ones) and couplings (zero ones too) as one- and two-spin terms, with a copy of its spins; null for null or a non-finite field or coupling. */
+QV_API QvHubo *qv_hubo_from_sim(QvSim *s);
+/* Releases the handle; null is ignored. */
+QV_API void qv_hubo_free(QvHubo *h);
+/* Appends variable v to the pending term; 1, or 0 for null, v >= n or v already pending (message). */
+QV_API uint32_t qv_hubo_var(QvHubo *h, uint32_t v);
+/* Number of pending variables; 0 for null. */
+QV_API uint32_t qv_hubo_vars(QvHubo *h);
+/* Empties the pending term, leaving the error text; 1, or 0 for null. */
+QV_API uint32_t qv_hubo_vars_clear(QvHubo *h);
+/* Adds the pending variables as a term of this weight and empties the pending list either way; 1, or 0 for null, no pending variable or a non-finite weight (message). */
+QV_API uint32_t qv_hubo_add(QvHubo *h, double weight);
+/* Adds the term on the first arity of a, b, c, d (arity 1 to 4; discards earlier pending variables); 1, or 0 for null or a refusal (message; a bad arity leaves the pending list). */
+QV_API uint32_t qv_hubo_term(QvHubo *h, uint32_t arity, double weight, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+/* Number of terms; 0 for null. */
+QV_API uint32_t qv_hubo_terms(QvHubo *h);
+/* Number of spins n; 0 for null. */
+QV_API uint32_t qv_hubo_len(QvHubo *h);
+/* Largest number of variables in a term; 0 for null or no terms. */
+QV_API uint64_t qv_hubo_max_arity(QvHubo *h);
+/* Sum over the terms of max(arity - 2, 0), the ancillas a pairwise reduction would add; 0 for null. */
+QV_API uint64_t qv_hubo_ancillas_avoided(QvHubo *h);
+/* Energy of the current spins; NaN for null. */
+QV_API double qv_hubo_energy(QvHubo *h);
+/* Energy change of flipping spin i; NaN for null or i >= n. */
+QV_API double qv_hubo_delta(QvHubo *h, uint32_t i);
+/* Pointer to the n current spins, valid until the handle is freed or its spins are replaced; null for null or n = 0. */
+QV_API const int8_t *qv_hubo_spins(QvHubo *h);
+/* Copies the n current spins to dst (len must be n); 1, or 0 for null, a null dst or len != n. */
+QV_API uint32_t qv_hubo_read(QvHubo *h, int8_t *dst, uint32_t len);
+/* Replaces the spins with src[0..len) (len must be n, every value -1 or +1); 1, or 0 (spins unchanged, message) for null or a bad array. */
+QV_API uint32_t qv_hubo_set_spins(QvHubo *h, const int8_t *src, uint32_t len);
+/* Joules of the handle's ledger at the Q7_SPICE prices (only anneals count updates); NaN for null. */
+QV_API double qv_hubo_joules_q7(QvHubo *h);
+/* Copy-out of the last error text; 0 for null or no error. */
+QV_API uint32_t qv_hubo_error(QvHubo *h, uint8_t *dst, uint32_t cap);
+/* Metropolis anneal from a random state along a geometric ladder (0 picks 0.05, 8.0, 200 rungs, 8 sweeps); the spins become the best state met; its energy, or NaN for null or a refused ladder (message). */
+QV_API double qv_hubo_anneal(QvHubo *h, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps, uint64_t seed);
+/* Moves proposed by the last anneal (n per sweep); 0 for null or no anneal. */
+QV_API uint64_t qv_hubo_proposals(QvHubo *h);
+/* Moves accepted by the last anneal; 0 for null or no anneal. */
+QV_API uint64_t qv_hubo_accepted(QvHubo *h);
+
+/* ---- Tabu search and breakout local search ------------------------------ */
+
+/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts); moves the spins to the best state and returns its energy; NaN for null. */
+QV_API double qv_tabu(QvSim *s, uint32_t iterations, uint32_t tenure, uint32_t stall);
+/* Iterations of the last qv_tabu on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_tabu_iterations(QvSim *s);
+/* Breakout local search from the Sim's spins for a budget of max(iterations, 1) flips; moves the spins to the best state and returns its energy; NaN for null. */
+QV_API double qv_bls(QvSim *s, uint32_t iterations);
+/* Descents of the last qv_bls on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_bls_descents(QvSim *s);
+/* Flips of the last qv_bls on this Sim; 0 for null or none run. */
+QV_API uint64_t qv_bls_iterations(QvSim *s);
+/* Largest perturbation length of the last qv_bls (low 32 bits); 0 for null or none run. */
+QV_API uint32_t qv_bls_max_jump(QvSim *s);
+
+/* ---- Sparsification ----------------------------------------------------- */
+
+/* A new Sim (source beta and seed) in which no spin has more than k neighbours: high-degree variables become chains of copies; null for null, k <= 2 or no memory. */
+QV_API QvSim *qv_sparsify(QvSim *s, uint32_t k);
+/* Copy-out of the node indices of source variable v's copies (count with null dst); 0 for null or v >= qv_sparsify_variables. */
+QV_API uint64_t qv_sparsify_copies(QvSim *s, uint32_t v, uint32_t *dst, uint32_t cap);
+/* Sum of the chain couplers: source energy = this Sim's energy + offset when every chain agrees; 0.0 for null or a Sim not made by qv_sparsify. */
+QV_API double qv_sparsify_offset(QvSim *s);
+/* Number of source variables (copy lists); 0 for null or a Sim not made by qv_sparsify. */
+QV_API uint32_t qv_sparsify_variables(QvSim *s);
+/* Writes the majority spin of each source variable's copies (ties +1) to out[0 .. variables-1]; the number of variables whose copies disagree, or 0xFFFFFFFF (nothing written) for null s or out, no copy lists, or cap < variables. */
+QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
+
+/* ---- OMMX instances ------------------------------------------------------ */
+
+/* A new Sim from length bytes of a serialised ommx.v1.Instance over binary variables in [0, 1] with an objective of degree <= 2 (spins in ascending id order, s = 2x - 1); writes to out_offset (when not null) the offset with g * objective(x) = energy(s) + offset, g = -1 when maximising, else 1. Null, out_offset untouched and a message in qv_ommx_error for null bytes, malformed bytes, constraints, dependent (decision_variable_dependency) or substituted variables, no variables, a kind other than binary, bounds other than [0, 1], a repeated or undeclared id, a polynomial objective, or non-finite values or sums. */
+QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
+/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
+QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);
+/* Copy-out of the compiled problem as a serialised ommx.v1.Instance (one binary variable per spin, objective at x = spin energy at 2x - 1); 0 for null or not compiled. A short buffer receives a prefix. */
+QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
+/* The constant term of that objective; 0.0 for null or not compiled. */
+QV_API double qv_model_ommx_constant(QvModel *m);
 
 /* ---- Cluster moves, Hamze-de Freitas-Selby, quantum annealing ----------- */
 /* ICM with replica exchange on two ladders of max(rungs,2) geometric betas from beta_min to beta_max,

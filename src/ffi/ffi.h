@@ -16,12 +16,16 @@
 
 #include "base/alloc.h"
 #include "base/fault.h"
+#include "bls/bls.h"
 #include "certify/certify.h"
+#include "free_energy/free_energy.h"
+#include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
 #include "icm/icm.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
+#include "tabu/tabu.h"
 
 struct QvSim;
 
@@ -47,6 +51,14 @@ struct Sim {
   std::vector<std::uint32_t> qubits;
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
+  // The chain's Sampler, kept between sweep calls so that its buffers and
+  // the parallel workers' packed rows are built once; restarted from the
+  // Sim's spins and chain seed on every call. Derived from the graph: reset
+  // it whenever the graph is replaced.
+  std::optional<gibbs::Sampler> chain;
+  std::optional<free_energy::AisEstimate> ais;
+  std::optional<tabu::TabuResult> tabu;
+  std::optional<bls::BlsResult> bls;
   std::optional<icm::IcmResult> icm;
 
   std::uint64_t n() const { return graph.n; }
@@ -116,6 +128,15 @@ inline bool valid_spins(const std::int8_t* src, std::uint64_t len, std::uint64_t
 }
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
+
+// Whether a collection of `draws` states of n spins can be held: per draw the
+// n state bytes with their list entry and energy, and the certificate's
+// pseudo-likelihood pairs (at most n per draw: a 4-byte code, or 9 bytes in
+// the plain form, both held while one turns into the other) with the draw's
+// offset into them.
+inline bool collection_fits(std::uint64_t draws, std::uint64_t n) noexcept {
+  return n <= kAllocLimit && bytes_within_limit(draws, n * 14 + 64).has_value();
+}
 
 // Per-thread error texts and scratch buffer.
 void set_ebm_error(std::string_view text);

@@ -13,9 +13,15 @@ using ffi::kNaN;
 
 namespace {
 
-// The Sampler of a chain call: seeded with the chain seed, holding the Sim's spins.
-gibbs::Sampler chain_sampler(const ffi::Sim& sim) {
-  return gibbs::Sampler::with_spins(sim.graph, sim.beta, ffi::chain_seed(sim), sim.spins.data());
+// The Sampler of a chain call: seeded with the chain seed, holding the Sim's
+// spins. The Sim keeps it between calls, so only the first call allocates.
+gibbs::Sampler& chain_sampler(ffi::Sim& sim) {
+  if (!sim.chain)
+    sim.chain.emplace(gibbs::Sampler::with_spins(sim.graph, sim.beta, ffi::chain_seed(sim),
+                                                 sim.spins.data()));
+  else
+    sim.chain->restart(sim.beta, ffi::chain_seed(sim), sim.spins.data());
+  return *sim.chain;
 }
 
 void copy_back(const std::vector<std::int8_t>& spins, ffi::Sim& sim) {
@@ -29,7 +35,7 @@ extern "C" {
 uint64_t qv_sweep(QvSim* s, uint32_t n) {
   return ffi::with(s, uint64_t{0}, [&](QvSim& sim) -> uint64_t {
     if (n == 0) return sim.sweeps;
-    gibbs::Sampler chain = chain_sampler(sim);
+    gibbs::Sampler& chain = chain_sampler(sim);
     for (uint32_t i = 0; i < n; ++i) chain.sweep(&sim.ledger.updates);
     copy_back(chain.spins, sim);
     sim.sweeps += n;
@@ -40,7 +46,7 @@ uint64_t qv_sweep(QvSim* s, uint32_t n) {
 uint64_t qv_sweep_par(QvSim* s, uint32_t n, uint32_t threads) {
   return ffi::with(s, uint64_t{0}, [&](QvSim& sim) -> uint64_t {
     if (threads == 0) threads = qv_hardware_threads();
-    gibbs::Sampler chain = chain_sampler(sim);
+    gibbs::Sampler& chain = chain_sampler(sim);
     // Workers take their streams from the Sim's own seed and the absolute
     // sweep index of the chain, so no two sweeps of the chain share draws.
     // (Seeding them from the chain seed with sweep indices counted from 0

@@ -17,19 +17,10 @@ namespace {
 // The fewest draws a collection accepts.
 constexpr std::uint32_t kMinDraws = 16;
 
-// Whether a collection of `draws` states of n spins can be held: per draw the
-// n state bytes with their list entry and energy, and the certificate's
-// pseudo-likelihood pairs (at most n per draw: a 4-byte code, or 9 bytes in
-// the plain form, both held while one turns into the other) with the draw's
-// offset into them.
-bool collection_fits(std::uint64_t draws, std::uint64_t n) {
-  return ffi::bytes_within_limit(draws, n * 14 + 64).has_value();
-}
-
 // Draws a chain continuing the Sim's own, then certifies it. Nothing in the
 // Sim changes unless every allocation succeeded.
 std::uint32_t collect(QvSim& sim, std::uint32_t burn_in, std::uint32_t draws, std::uint32_t thin) {
-  if (draws < kMinDraws || !collection_fits(draws, sim.n())) return 0;
+  if (draws < kMinDraws || !ffi::collection_fits(draws, sim.n())) return 0;
   const std::uint64_t t = thin > 1 ? thin : 1;
   std::optional<gibbs::Sampler> sampler;
   std::optional<samples::Samples> drawn;

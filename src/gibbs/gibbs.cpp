@@ -271,13 +271,13 @@ template <bool kMemo, bool kMask, class Rows, class Draw>
       if (table[slot] == bits) [[likely]] {
         T = table[FieldMemo::kSize + slot];
       } else {
-        T = threshold(heat_bath(mb, g));
+        T = heat_bath_threshold(mb, g);
         table[slot] = bits;
         table[FieldMemo::kSize + slot] = T;
         ++missed;
       }
     } else {
-      T = threshold(heat_bath(mb, g));
+      T = heat_bath_threshold(mb, g);
     }
     s[v] = static_cast<std::int8_t>(2 * below(u, T) - 1);
     if constexpr (kMask) ++count;
@@ -385,6 +385,18 @@ Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
   return out;
 }
 
+void Sampler::restart(double b, std::uint64_t s, const std::int8_t* start) {
+  const std::uint64_t n = graph->n;
+  spins.assign(start, start + n);
+  mask.assign(n, 0);
+  beta = b;
+  rng = Pcg32(s, 0x5EED);
+  advance(rng, 2 * n);
+  seed = s;
+  total = 0;
+  threads_used = 1;
+}
+
 std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 
 // ---- serial sweep --------------------------------------------------------------------
@@ -406,6 +418,14 @@ void Sampler::sweep(std::uint64_t* counter) {
   if (counter) *counter += count;
 }
 
+void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
+                     std::uint64_t& misses) {
+  ChainDraw draw(stream.state, stream.inc);
+  update_from_graph(g, vs, len, use_memo, false, spins, nullptr, draw, beta * -2.0, memo, misses);
+  stream.state = draw.state;
+}
+
 std::uint64_t Sampler::sweeps(std::uint64_t k) {
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < k; ++i) sweep(&count);
@@ -416,8 +436,37 @@ std::uint64_t Sampler::sweeps(std::uint64_t k) {
 
 namespace {
 
+// The packed rows of every worker for one worker plan; worker d builds and
+// reads only its own entry, on its own thread, so that its pages are first
+// touched (and stay) where it runs.
+struct WorkerRowsEntry {
+  bool built = false;
+  std::vector<PackedRows> packed;  // per colour class
+  std::vector<char> have;          // per colour class: packed[j] is usable
+};
+
+}  // namespace
+
+struct WorkerRows::Impl {
+  std::uint64_t T = 0;
+  std::vector<WorkerRowsEntry> workers;
+};
+
+WorkerRows::WorkerRows() = default;
+WorkerRows::~WorkerRows() = default;
+WorkerRows::WorkerRows(const WorkerRows&) {}
+WorkerRows& WorkerRows::operator=(const WorkerRows&) {
+  impl.reset();
+  return *this;
+}
+WorkerRows::WorkerRows(WorkerRows&&) noexcept = default;
+WorkerRows& WorkerRows::operator=(WorkerRows&&) noexcept = default;
+
+namespace {
+
 // Everything the workers of one parallel call share; read-only except for
-// the spins, of which each worker writes its own ranges.
+// the spins, of which each worker writes its own ranges, and each worker's
+// own entry of the packed rows.
 struct ParallelSweep {
   const graph::Graph* graph;
   std::int8_t* spins;
@@ -429,6 +478,7 @@ struct ParallelSweep {
   std::uint64_t t0;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* plan;
   std::barrier<>* sync;
+  std::vector<WorkerRowsEntry>* rows;
 
   // Worker d's range of class j, empty when the class has fewer chunks.
   std::pair<std::uint64_t, std::uint64_t> range(std::uint64_t d, std::size_t j) const {
@@ -438,24 +488,33 @@ struct ParallelSweep {
     return {lo, std::min<std::uint64_t>(graph->classes[j].size(), lo + chunk)};
   }
 
+  // On graphs beyond the caches, the sweeps read a packed copy of this
+  // worker's rows: read in order and smaller. It is built on the first call
+  // and kept with the Sampler; it only saves time, results are the same.
+  WorkerRowsEntry& own_rows(std::uint64_t d) const {
+    const graph::Graph& g = *graph;
+    WorkerRowsEntry& mine = (*rows)[d];
+    if (!mine.built) {
+      mine.built = true;
+      mine.have.assign(g.classes.size(), 0);
+      if (large(g)) {
+        mine.packed.resize(g.classes.size());
+        for (std::size_t j = 0; j < g.classes.size(); ++j) {
+          const auto [lo, hi] = range(d, j);
+          if (hi > lo) mine.have[j] = mine.packed[j].build(g, g.classes[j].data() + lo, hi - lo);
+        }
+      }
+    }
+    return mine;
+  }
+
   void work(std::uint64_t d) const {
     const graph::Graph& g = *graph;
     const double mb = beta * -2.0;
     const std::uint64_t inc = (2 * d) ^ kWorkerStream;
     FieldMemo memo;
     memo.prepare(beta);
-
-    // On graphs beyond the caches, several sweeps pay for copying this
-    // worker's rows out once: the copies are read in order and are smaller.
-    std::vector<PackedRows> packed;
-    std::vector<bool> have(g.classes.size(), false);
-    if (sweeps >= 2 && large(g)) {
-      packed.resize(g.classes.size());
-      for (std::size_t j = 0; j < g.classes.size(); ++j) {
-        const auto [lo, hi] = range(d, j);
-        if (hi > lo) have[j] = packed[j].build(g, g.classes[j].data() + lo, hi - lo);
-      }
-    }
+    const WorkerRowsEntry& mine = own_rows(d);
 
     for (std::uint64_t i = 0; i < sweeps; ++i) {
       const bool memo_on = memo.use_next();
@@ -466,9 +525,9 @@ struct ParallelSweep {
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          if (have[j])
-            count += update(memo_on, masked, packed[j].rows(), len, spins, mask, draw, mb, memo,
-                            misses);
+          if (mine.have[j])
+            count += update(memo_on, masked, mine.packed[j].rows(), len, spins, mask, draw, mb,
+                            memo, misses);
           else
             count += update_from_graph(g, g.classes[j].data() + lo, len, memo_on, masked, spins,
                                        mask, draw, mb, memo, misses);
@@ -506,10 +565,18 @@ void Sampler::sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* c
   std::uint64_t W = 1;
   for (const auto& [chunk, chunks] : plan) W = std::max(W, chunks);
 
+  // The packed rows kept from earlier calls serve while the plan is the same.
+  if (!worker_rows.impl || worker_rows.impl->T != T) {
+    worker_rows.impl = std::make_unique<WorkerRows::Impl>();
+    worker_rows.impl->T = T;
+    worker_rows.impl->workers.resize(W);
+  }
+
   const std::uint64_t free_spins = unclamped();
   std::barrier<> sync(static_cast<std::ptrdiff_t>(W));
-  const ParallelSweep job{&g,   spins.data(), mask.data(), free_spins != g.n, beta, seed, k,
-                          total, &plan,       &sync};
+  const ParallelSweep job{&g,    spins.data(), mask.data(), free_spins != g.n,
+                          beta,  seed,         k,           total,
+                          &plan, &sync,        &worker_rows.impl->workers};
   {
     std::vector<std::jthread> workers;
     workers.reserve(W);

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,25 @@ inline double heat_bath(double mb, double g) { return 1.0 / (std::exp(mb * g) + 
 inline std::uint64_t threshold(double p) {
   const double scaled = p * 0x1.0p53;
   return scaled > 0.0 ? static_cast<std::uint64_t>(std::ceil(scaled)) : 0;
+}
+
+// threshold(heat_bath(mb, g)), with exp skipped where its outcome is known.
+// For x = mb * g:
+//  - x < -37: exp(x) < 8.6e-17 < 2^-53, so exp(x) + 1 rounds to 1, p = 1 and
+//    the threshold is 2^53 (x = -inf included: exp gives 0).
+//  - 37 < x <= 709: exp(x) + 1 > 2^53 is finite, so 0 < p < 2^-53, and
+//    p * 2^53 lies in (0, 1), whose ceiling is 1. (p is never subnormal
+//    enough to vanish: p >= 1/DBL_MAX.)
+//  - x > 710: exp(x) overflows to +inf, p = 0, the threshold is 0.
+// Anything else, NaN included, takes the full evaluation.
+inline std::uint64_t heat_bath_threshold(double mb, double g) {
+  const double x = mb * g;
+  if (x < -37.0) return std::uint64_t{1} << 53;
+  if (x > 37.0) {
+    if (x <= 709.0) return 1;
+    if (x > 710.0) return 0;
+  }
+  return threshold(1.0 / (std::exp(x) + 1.0));
 }
 
 // Exact memo of threshold(heat_bath(beta * -2, g)) for one beta, keyed by the
@@ -71,6 +91,21 @@ struct FieldMemo {
   void record(std::uint64_t lookups, std::uint64_t misses);
 };
 
+// Each parallel worker's packed copy of its rows for one worker count, kept
+// by a Sampler between parallel calls so that repeated calls neither rebuild
+// nor re-fault them. Derived data only: a copied Sampler starts without it.
+class WorkerRows {
+ public:
+  struct Impl;
+  WorkerRows();
+  ~WorkerRows();
+  WorkerRows(const WorkerRows&);
+  WorkerRows& operator=(const WorkerRows&);
+  WorkerRows(WorkerRows&&) noexcept;
+  WorkerRows& operator=(WorkerRows&&) noexcept;
+  std::unique_ptr<Impl> impl;
+};
+
 struct Sampler {
   std::vector<std::int8_t> spins;  // length n, +1 or -1
   std::vector<std::uint8_t> mask;  // non-zero: never updated
@@ -81,6 +116,7 @@ struct Sampler {
   std::uint64_t seed = 0;   // parallel workers derive their streams from it
   std::uint64_t total = 0;  // sweeps done by sweep_par; first sweep index of the next one
   FieldMemo memo;           // exact cache of update thresholds for the serial sweep
+  WorkerRows worker_rows;   // the parallel workers' packed rows, kept between calls
 
   // rng = (seed, 0x5EED); random start by random_spins_reversed (2n outputs).
   Sampler(const graph::Graph& g, double beta, std::uint64_t seed);
@@ -90,6 +126,10 @@ struct Sampler {
   // start draws in O(log n) steps instead of drawing them.
   static Sampler with_spins(const graph::Graph& g, double beta, std::uint64_t seed,
                             const std::int8_t* start);
+  // Makes this Sampler what with_spins(*graph, beta, seed, start) would give,
+  // reusing its buffers and derived data (memo, packed rows): a chain that
+  // is restarted on every call allocates nothing after the first.
+  void restart(double beta, std::uint64_t seed, const std::int8_t* start);
 
   // One serial sweep; adds the number of updated spins to *counter if given.
   void sweep(std::uint64_t* counter = nullptr);
@@ -114,6 +154,15 @@ struct Sampler {
  private:
   Sampler() = default;
 };
+
+// Heat-bath updates at `beta` of the vertices vs[0 .. len) in that order, with
+// no clamp mask: the serial sweep's update exactly, two outputs of `stream`
+// per vertex whatever the outcome. `memo` must be prepared for beta; when
+// use_memo is false it is not read. Adds the thresholds computed afresh
+// (memo misses) to *misses. Sweeps of other visiting orders are built on it.
+void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
+                     std::uint64_t& misses);
 
 // (chunk, chunks) per colour class for T workers: chunk = ceil(len/T),
 // chunks = ceil(len/chunk) (0 when chunk is 0).

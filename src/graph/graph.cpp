@@ -1,6 +1,7 @@
 #include "graph/graph.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -240,6 +241,41 @@ double Graph::energy(const std::int8_t* spins) const {
     }
   }
   return e;
+}
+
+bool Graph::integral() const {
+  constexpr double kExact = 0x1.0p53;
+  // While the true total is below 2^53 every running total is exact; once
+  // it reaches 2^53 the rounded total does too, so the test refuses.
+  double total = 0.0;
+  auto take = [&](double x) {
+    if (!(std::fabs(x) < kExact) || std::trunc(x) != x) return false;
+    total += std::fabs(x);
+    return total < kExact;
+  };
+  for (double x : h)
+    if (!take(x)) return false;
+  for (double x : couplings)
+    if (!take(x)) return false;
+  return true;
+}
+
+double Graph::integral_energy(const std::int8_t* spins) const {
+  // Fields into a, row sums s_i * sum_j J_ij s_j into b and c by parity of i.
+  double a = 0.0, b = 0.0, c = 0.0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const double si = spins[i];
+    a += h[i] * si;
+    double row = 0.0;
+    for (std::uint64_t p = offsets[i]; p < offsets[i + 1]; ++p)
+      row += couplings[p] * static_cast<double>(spins[ids[p]]);
+    if (i & 1)
+      c += si * row;
+    else
+      b += si * row;
+  }
+  // Each pair counted twice; the halving is exact on the even integer sum.
+  return 0.0 - a - (b + c) * 0.5;
 }
 
 double Graph::energy(const std::vector<std::int8_t>& spins) const {

@@ -70,11 +70,12 @@ bool operator==(const FactorError& a, const FactorError& b) {
 namespace {
 
 // Insertion sort for short lists, a stable merge sort for longer ones.
-void sort_in_place(std::uint64_t* first, std::uint64_t* last) {
+template <class T>
+void sort_in_place(T* first, T* last) {
   if (last - first <= 20) {
-    for (std::uint64_t* a = first + (first != last); a < last; ++a) {
-      std::uint64_t x = *a;
-      std::uint64_t* b = a;
+    for (T* a = first + (first != last); a < last; ++a) {
+      T x = *a;
+      T* b = a;
       while (b > first && *(b - 1) > x) {
         *b = *(b - 1);
         --b;
@@ -126,6 +127,19 @@ FactorResult Factor::make(std::span<const std::uint64_t> variables, double weigh
   for (std::uint64_t v : variables) f.variables.push_back(static_cast<std::uint32_t>(v));
   f.weight = weight;
   return f;
+}
+
+std::optional<FactorError> Hubo::add_term(std::span<const std::uint64_t> variables,
+                                          double weight) {
+  FactorResult made = Factor::make(variables, weight, n);
+  if (auto* e = std::get_if<FactorError>(&made)) return *e;
+  Factor& f = std::get<Factor>(made);
+  std::uint32_t* first = f.variables.data();
+  sort_in_place(first, first + f.variables.size());
+  const std::uint64_t index = terms.size();
+  for (std::uint32_t v : f.variables) incidence[v].push_back(index);
+  terms.push_back(std::move(f));
+  return std::nullopt;
 }
 
 }  // namespace quorvel::hubo

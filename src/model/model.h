@@ -529,6 +529,15 @@ std::vector<Answer> solve_each(const CompiledModel& compiled, const Ladder& ladd
 // answer list.
 void install(Model& m, std::vector<Answer> answers);
 
+// ---------------------------------------------------------------------------
+// Certificate of sampling.
+
+// A Gibbs chain on the compiled graph at beta from the start of seed 1:
+// burn-in 200 sweeps, then `draws` draws every max(thin, 1) sweeps, judged
+// against the Boltzmann distribution at beta. No ledger is advanced.
+certify::Certificate certify_compiled(const CompiledModel& compiled, double beta,
+                                      std::uint64_t draws, std::uint64_t thin);
+
 }  // namespace quorvel::model
 
 // The opaque C handle is the record itself.

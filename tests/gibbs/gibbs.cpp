@@ -306,6 +306,27 @@ TEST(SerialSweep, ThresholdComparisonEqualsTheRealComparison) {
   }
 }
 
+TEST(SerialSweep, ShortcutThresholdEqualsTheFullEvaluation) {
+  // heat_bath_threshold skips exp on ranges of x = mb * g whose result is
+  // known; everywhere it must give threshold(heat_bath(mb, g)) exactly.
+  std::vector<double> xs = {0.0, -0.0, 36.0, 36.7, 36.74, 36.75, 37.0, -37.0, 708.9, 709.0,
+                            709.5, 709.78, 709.79, 710.0, 745.0, 800.0, -745.0, -800.0, 1e300,
+                            -1e300, kInf, -kInf, kNaN};
+  for (double x : {37.0, 709.0, 710.0})
+    for (double y : {x, -x}) {
+      xs.push_back(std::nextafter(y, 0.0));
+      xs.push_back(std::nextafter(y, y * 2));
+    }
+  Pcg32 r(8, 8);
+  for (int k = 0; k < 2000; ++k) xs.push_back((r.next_f64() - 0.5) * 1600.0);
+  for (double x : xs)
+    for (double mb : {1.0, -1.0, -2.0}) {
+      const double g = x / mb;  // exact: mb is a power of two
+      EXPECT_EQ(gibbs::heat_bath_threshold(mb, g), gibbs::threshold(gibbs::heat_bath(mb, g)))
+          << "x = " << x << " mb = " << mb;
+    }
+}
+
 // ---- exact distributions -----------------------------------------------------
 
 TEST(Distribution, OneSpinInAFieldHasMeanTanh) {
@@ -751,6 +772,39 @@ TEST(SweepExports, ThreadRule) {
   qv_sweep_par(s, 1, 0);
   EXPECT_EQ(qv_threads_used(s), std::min(qv_hardware_threads(), 8u));
   qv_free(s);
+}
+
+
+TEST(SweepExports, KeptBuffersGiveWhatAFreshSimGives) {
+  // A Sim keeps its chain's buffers and the workers' packed rows between
+  // calls. After every call of a mixed sequence of thread and sweep counts,
+  // its state must equal that of a fresh copy (nothing kept) given the same
+  // call. The torus is large enough for packed rows.
+  const graph::Graph g = large_mixed_torus();
+  QvSim* kept = sim_of(g, 0.8, 31);
+  struct Call {
+    std::uint32_t sweeps, threads;  // threads 0: qv_sweep
+  };
+  for (const Call c : {Call{2, 4}, Call{1, 4}, Call{1, 0}, Call{3, 2}, Call{2, 4}, Call{1, 3},
+                       Call{2, 0}, Call{1, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.sweeps << " sweeps, " << c.threads << " threads");
+    QvSim* fresh = sim_of(g, 0.8, 31);
+    fresh->spins = kept->spins;
+    fresh->sweeps = kept->sweeps;
+    fresh->ledger = kept->ledger;
+    fresh->threads_used = kept->threads_used;
+    for (QvSim* s : {kept, fresh}) {
+      if (c.threads == 0)
+        qv_sweep(s, c.sweeps);
+      else
+        qv_sweep_par(s, c.sweeps, c.threads);
+    }
+    EXPECT_EQ(SimState(kept), SimState(fresh));
+    EXPECT_EQ(qv_threads_used(kept), qv_threads_used(fresh));
+    EXPECT_EQ(qv_energy(kept), qv_energy(fresh));
+    qv_free(fresh);
+  }
+  qv_free(kept);
 }
 
 }  // namespace

@@ -116,6 +116,27 @@ TEST(Anneal, KeepsTheFirstLowestStateSeen) {
   EXPECT_LE(got.energy, g.energy(start.spins));
 }
 
+TEST(Anneal, IntegerProblemsKeepTheSameBestState) {
+  // Integer fields and couplings take the order-free energy sum; the best
+  // state and its energy must be those of the fixed-order energy.
+  const tempering::Schedule schedule = {{0.1, 5}, {0.6, 5}, {2.0, 10}, {8.0, 10}};
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    Pcg32 r(seed, 4);
+    graph::GraphBuilder b(80);
+    for (std::uint32_t e = 0; e < 240; ++e) {
+      const std::uint32_t i = r.next_u32() % 80, j = r.next_u32() % 80;
+      if (i != j) b.couple(i, j, static_cast<double>(static_cast<int>(r.next_u32() % 7) - 3));
+    }
+    for (std::uint32_t i = 0; i < 80; i += 3) b.add_field(i, static_cast<double>(r.next_u32() % 3));
+    const graph::Graph g = graph::Graph::from_builder(std::move(b));
+    ASSERT_TRUE(g.integral());
+    const auto got = tempering::anneal(g, schedule, seed);
+    const auto want = follow(g, schedule, seed);
+    EXPECT_EQ(got.spins, want.spins);
+    EXPECT_EQ(got.energy, want.energy);
+  }
+}
+
 TEST(Anneal, ANaNEnergyNeverReplacesTheStart) {
   graph::GraphBuilder b(5);
   b.couple(0, 1, kNaN);
