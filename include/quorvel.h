@@ -484,6 +484,14 @@ QV_API double qv_model_ommx_constant(QvModel *m);
 QV_API double qv_icm(QvSim *s, uint32_t rungs, uint32_t rounds, double beta_min, double beta_max);
 /* Cluster moves that flipped a cluster in the last successful qv_icm; 0 for null or none. */
 QV_API uint64_t qv_icm_moves(QvSim *s);
+/* Hamze-de Freitas-Selby from the Sim's spins: max(rounds,1) rounds, each replacing a random tree
+   of up to size (0: 64) spins by its exact minimum given the other spins; writes the final state
+   to the Sim's spins and returns its energy; NaN for null. */
+QV_API double qv_hfs(QvSim *s, uint32_t rounds, uint32_t size);
+/* Subset minimisations applied by the last qv_hfs; 0 for null or none. */
+QV_API uint64_t qv_hfs_moves(QvSim *s);
+/* Of those, the moves that lowered the energy by more than 1e-12; 0 for null or none. */
+QV_API uint64_t qv_hfs_improving(QvSim *s);
 /* Simulated quantum annealing: max(slices,1) Trotter slices at beta, the transverse field falling
    geometrically from gamma_start to gamma_end over max(steps,1) steps of one sweep, from random
    spins; writes the best slice to the Sim's spins and returns its energy (0.0 for n = 0); NaN

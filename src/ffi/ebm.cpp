@@ -70,6 +70,8 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.ais.reset();
   sim.tabu.reset();
   sim.bls.reset();
+  sim.icm.reset();
+  sim.hfs.reset();
   // The chain's kept Sampler points into the old rows.
   sim.chain.reset();
 }

@@ -22,6 +22,7 @@
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "hfs/hfs.h"
 #include "icm/icm.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
@@ -60,6 +61,7 @@ struct Sim {
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
   std::optional<icm::IcmResult> icm;
+  std::optional<hfs::HfsResult> hfs;
 
   std::uint64_t n() const { return graph.n; }
 };
