@@ -263,17 +263,10 @@ TEST(HfsRun, FromTheGroundStateNoMoveImproves) {
 TEST(HfsExport, FindsTheEnumeratedMinimum) {
   // A descent method: on a frustrated glass one start may end in a local
   // minimum of the tree moves, so the best of a few random starts is taken.
-  struct Case {
-    std::uint32_t n, edges;
-    std::uint64_t seed;
-  };
-  for (const Case c : {Case{1, 0, 1}, Case{6, 10, 2}, Case{12, 24, 3}, Case{16, 30, 4},
-                       Case{20, 34, 5}}) {
+  for (auto& c : small_glasses(0.5)) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n);
-    graph::Graph g = glass(c.n, c.edges, c.seed, 0.5);
-    const double exact = instances_test::brute_force_minimum(g);
-    SimPtr s = sim_of(std::move(g), 1.0, c.seed);
-    Pcg32 starts(c.seed, 3);
+    SimPtr s = sim_of(std::move(c.graph), 1.0, c.n);
+    Pcg32 starts(c.n, 3);
     double best = INFINITY;
     for (int start = 0; start < 8; ++start) {
       const auto spins = rng::random_spins(starts, c.n);
@@ -283,7 +276,7 @@ TEST(HfsExport, FindsTheEnumeratedMinimum) {
       EXPECT_LE(e, instances_test::direct_energy(static_cast<ffi::Sim&>(*s).graph, spins) + 1e-9);
       best = std::min(best, e);
     }
-    EXPECT_NEAR(best, exact, 1e-9);
+    EXPECT_NEAR(best, c.ground, 1e-9);
   }
 }
 

@@ -38,19 +38,11 @@ icm::IcmOptions options(std::vector<double> betas, std::uint64_t rounds) {
 
 // ---- ground energies ----------------------------------------------------------
 
-struct SmallCase {
-  std::uint32_t n;
-  std::uint32_t edges;
-  std::uint64_t seed;
-};
-
 TEST(IcmGround, FindsTheEnumeratedMinimum) {
-  for (const SmallCase c : {SmallCase{2, 1, 1}, SmallCase{6, 15, 2}, SmallCase{10, 18, 3},
-                            SmallCase{14, 30, 4}, SmallCase{18, 40, 5}, SmallCase{20, 34, 6}}) {
-    SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed);
-    graph::Graph g = glass(c.n, c.edges, c.seed);
-    const double exact = instances_test::brute_force_minimum(g);
-    SimPtr s = sim_of(std::move(g), 1.0, c.seed);
+  for (auto& c : small_glasses(0.0)) {
+    SCOPED_TRACE(testing::Message() << "n=" << c.n);
+    const double exact = c.ground;
+    SimPtr s = sim_of(std::move(c.graph), 1.0, c.n);
     const double e = qv_icm(s.get(), 8, 300, 0.1, 3.0);
     EXPECT_NEAR(e, exact, 1e-9);
     EXPECT_EQ(e, qv_energy(s.get()));

@@ -117,16 +117,10 @@ TEST(SqaSweep, DownhillWithoutDrawsAndUnderflowNeverTaken) {
 // ---- the anneal -------------------------------------------------------------------
 
 TEST(SqaAnneal, FindsTheEnumeratedMinimum) {
-  struct Case {
-    std::uint32_t n, edges;
-    std::uint64_t seed;
-  };
-  for (const Case c : {Case{1, 0, 1}, Case{5, 10, 2}, Case{12, 30, 3}, Case{16, 40, 4},
-                       Case{20, 45, 5}}) {
+  for (auto& c : small_glasses(0.5)) {
     SCOPED_TRACE(testing::Message() << "n=" << c.n);
-    graph::Graph g = glass(c.n, c.edges, c.seed, 0.5);
-    const double exact = instances_test::brute_force_minimum(g);
-    SimPtr s = sim_of(std::move(g), 1.0, c.seed);
+    const double exact = c.ground;
+    SimPtr s = sim_of(std::move(c.graph), 1.0, c.n);
     const double e = qv_sqa(s.get(), 16, 4.0, 3.0, 0.01, 400);
     EXPECT_NEAR(e, exact, 1e-9);
     EXPECT_EQ(e, qv_energy(s.get()));

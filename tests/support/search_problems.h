@@ -39,6 +39,26 @@ inline quorvel::graph::Graph glass(std::uint32_t n, std::uint32_t edges, std::ui
   return quorvel::graph::Graph::from_builder(std::move(b));
 }
 
+// Glasses of 1 to 20 spins with their ground energy by enumeration.
+struct Enumerated {
+  std::uint32_t n;
+  quorvel::graph::Graph graph;
+  double ground;
+};
+inline std::vector<Enumerated> small_glasses(double field_scale) {
+  struct Size {
+    std::uint32_t n, edges;
+  };
+  std::vector<Enumerated> out;
+  std::uint64_t seed = 0;
+  for (const Size c : {Size{1, 0}, Size{6, 12}, Size{12, 26}, Size{16, 34}, Size{20, 40}}) {
+    quorvel::graph::Graph g = glass(c.n, c.edges, ++seed, field_scale);
+    const double ground = instances_test::brute_force_minimum(g);
+    out.push_back({c.n, std::move(g), ground});
+  }
+  return out;
+}
+
 // A problem with a ground state planted by a gauge: on the given pairs, the
 // ferromagnet with couplings w_ij in [0.5, 1.5) (and fields c_i in
 // [0.5, 1.5) times field_scale) is transformed by the random gauge t, giving
