@@ -28,9 +28,15 @@ bool above_threshold(std::uint64_t K, std::uint64_t sweeps, std::uint64_t n) {
 // move) and travel with the spins on an exchange, so every value read equals
 // Graph::energy of the spins at that moment, bit for bit, without a second
 // pass over the couplings for each reading.
+// On integer problems the order-free sum gives the same value faster.
 struct Rungs {
   std::vector<gibbs::Sampler> samplers;
   std::vector<double> energy;
+  bool integral = false;
+  void refresh(std::size_t d) {
+    const gibbs::Sampler& s = samplers[d];
+    energy[d] = integral ? s.graph->integral_energy(s.spins.data()) : s.graph->energy(s.spins);
+  }
 };
 
 // Sweeps every Sampler of a ladder `sweeps` times and refreshes its energies;
@@ -50,7 +56,7 @@ std::uint64_t sweep_ladder(Rungs& ladder, std::uint64_t sweeps, std::uint64_t ma
   for (std::uint64_t d = 0; d < K; ++d) {
     gibbs::Sampler& s = ladder.samplers[d];
     for (std::uint64_t k = 0; k < sweeps; ++k) s.sweep(counter);
-    ladder.energy[d] = g.energy(s.spins);
+    ladder.refresh(d);
   }
   return 1;
 }
@@ -156,8 +162,9 @@ Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t 
   const std::uint64_t sweeps = std::max<std::uint64_t>(options.sweeps_per_round, 1);
   max_workers = std::max<std::uint64_t>(max_workers, 1);
 
-  Rungs A{make_ladder(graph, betas, seed, Ladder::A), std::vector<double>(K)};
-  Rungs B{make_ladder(graph, betas, seed, Ladder::B), std::vector<double>(K)};
+  const bool integral = graph.integral();
+  Rungs A{make_ladder(graph, betas, seed, Ladder::A), std::vector<double>(K), integral};
+  Rungs B{make_ladder(graph, betas, seed, Ladder::B), std::vector<double>(K), integral};
   Pcg32 stream(seed ^ kStreamSeed, kStream);
   std::vector<std::uint64_t> attempts(K - 1, 0), accepts(K - 1, 0);
   HoudayerScratch scratch(graph.n);
@@ -176,8 +183,8 @@ Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t 
         if (!moved) continue;
         result.moves += 1;
         result.cluster_total += size;
-        A.energy[l] = graph.energy(A.samplers[l].spins);
-        B.energy[l] = graph.energy(B.samplers[l].spins);
+        A.refresh(l);
+        B.refresh(l);
       }
       best.scan(A);
       best.scan(B);

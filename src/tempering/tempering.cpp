@@ -65,13 +65,17 @@ std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, st
   const std::size_t count = samplers.size();
   const std::size_t W = static_cast<std::size_t>(std::min<std::uint64_t>(workers, count));
   std::vector<std::uint64_t> counts(count, 0);
+  // On integer problems the order-free sum gives energy()'s value faster.
+  const bool integral = !energies.empty() && count > 0 && samplers[0].graph->integral();
   // Worker w owns the block [w * count / W, (w + 1) * count / W): the blocks
   // cover the list once and differ in length by at most one Sampler.
   auto block = [&](std::size_t w) {
     const std::size_t begin = w * count / W, end = (w + 1) * count / W;
     for (std::size_t r = begin; r < end; ++r) {
       counts[r] = samplers[r].sweeps(k);
-      if (!energies.empty()) energies[r] = samplers[r].graph->energy(samplers[r].spins);
+      if (energies.empty()) continue;
+      const graph::Graph& g = *samplers[r].graph;
+      energies[r] = integral ? g.integral_energy(samplers[r].spins.data()) : g.energy(samplers[r].spins);
     }
   };
   std::vector<std::thread> threads;
