@@ -556,6 +556,30 @@ QV_API double qv_toroidal_bound(QvSim *s, double scale);
 /* 1 when the last qv_toroidal_bound read a state off its T-join (its value is then the maximum cut); 0 otherwise or for null. */
 QV_API uint32_t qv_toroidal_attained(QvSim *s);
 
+/* ---- Cluster moves, Hamze-de Freitas-Selby, quantum annealing ----------- */
+/* ICM with replica exchange on two ladders of max(rungs,2) geometric betas from beta_min to beta_max,
+   max(rounds,1) rounds, from random spins; writes the best state to the Sim's spins and returns its
+   energy; NaN (nothing changed) for null, a non-zero field, !(0 < beta_min < beta_max), or rungs
+   whose samplers cannot be held. */
+QV_API double qv_icm(QvSim *s, uint32_t rungs, uint32_t rounds, double beta_min, double beta_max);
+/* Cluster moves that flipped a cluster in the last successful qv_icm; 0 for null or none. */
+QV_API uint64_t qv_icm_moves(QvSim *s);
+/* Hamze-de Freitas-Selby from the Sim's spins: max(rounds,1) rounds, each replacing a random tree
+   of up to size (0: 64) spins by its exact minimum given the other spins; writes the final state
+   to the Sim's spins and returns its energy; NaN for null. */
+QV_API double qv_hfs(QvSim *s, uint32_t rounds, uint32_t size);
+/* Subset minimisations applied by the last qv_hfs; 0 for null or none. */
+QV_API uint64_t qv_hfs_moves(QvSim *s);
+/* Of those, the moves that lowered the energy by more than 1e-12; 0 for null or none. */
+QV_API uint64_t qv_hfs_improving(QvSim *s);
+/* Simulated quantum annealing: max(slices,1) Trotter slices at beta, the transverse field falling
+   geometrically from gamma_start to gamma_end over max(steps,1) steps of one sweep, from random
+   spins; writes the best slice to the Sim's spins and returns its energy (0.0 for n = 0); NaN
+   (nothing changed) for null, unless beta > 0 and gamma_start >= gamma_end >= 0 with
+   gamma_start > 0, or when the slices cannot be held. */
+QV_API double qv_sqa(QvSim *s, uint32_t slices, double beta, double gamma_start, double gamma_end,
+                     uint32_t steps);
+
 #ifdef __cplusplus
 }
 #endif

@@ -74,6 +74,8 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.planar.reset();
   sim.toroidal.reset();
   sim.popanneal.reset();
+  sim.icm.reset();
+  sim.hfs.reset();
   // The chain's kept Sampler points into the old rows.
   sim.chain.reset();
 }

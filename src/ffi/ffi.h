@@ -23,6 +23,8 @@
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
 #include "graph/graph.h"
+#include "hfs/hfs.h"
+#include "icm/icm.h"
 #include "planarcut/planarcut.h"
 #include "popanneal/popanneal.h"
 #include "prices/prices.h"
@@ -67,6 +69,8 @@ struct Sim {
   std::optional<popanneal::PopAnnealResult> popanneal;
   std::optional<planarcut::PlanarOutcome> planar;  // last planar cut: failure text or solution
   std::optional<planarcut::PlanarCut> toroidal;    // last toroidal bound
+  std::optional<icm::IcmResult> icm;
+  std::optional<hfs::HfsResult> hfs;
 
   std::uint64_t n() const { return graph.n; }
 };

@@ -1,5 +1,6 @@
 #include "tempering/tempering.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -54,14 +55,36 @@ AnnealResult anneal_stages(const graph::Graph& graph, const std::vector<schedule
 }
 
 std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k) {
-  std::vector<std::uint64_t> counts(samplers.size(), 0);
+  return sweep_replicas(samplers, k, std::max<std::size_t>(samplers.size(), 1));
+}
+
+std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k,
+                                          std::uint64_t workers, std::span<double> energies) {
+  QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
+  QV_ASSERT(energies.empty() || energies.size() == samplers.size(), "index out of range");
+  const std::size_t count = samplers.size();
+  const std::size_t W = static_cast<std::size_t>(std::min<std::uint64_t>(workers, count));
+  std::vector<std::uint64_t> counts(count, 0);
+  // On integer problems the order-free sum gives energy()'s value faster.
+  const bool integral = !energies.empty() && count > 0 && samplers[0].graph->integral();
+  // Worker w owns the block [w * count / W, (w + 1) * count / W): the blocks
+  // cover the list once and differ in length by at most one Sampler.
+  auto block = [&](std::size_t w) {
+    const std::size_t begin = w * count / W, end = (w + 1) * count / W;
+    for (std::size_t r = begin; r < end; ++r) {
+      counts[r] = samplers[r].sweeps(k);
+      if (energies.empty()) continue;
+      const graph::Graph& g = *samplers[r].graph;
+      energies[r] = integral ? g.integral_energy(samplers[r].spins.data()) : g.energy(samplers[r].spins);
+    }
+  };
   std::vector<std::thread> threads;
-  threads.reserve(samplers.size());
+  threads.reserve(W);
   try {
-    for (std::size_t r = 0; r < samplers.size(); ++r)
-      threads.emplace_back([&samplers, &counts, r, k]() noexcept {
+    for (std::size_t w = 0; w < W; ++w)
+      threads.emplace_back([&block, w]() noexcept {
         try {
-          counts[r] = samplers[r].sweeps(k);
+          block(w);
         } catch (...) {
           QV_FATAL("a replica sweep");
         }

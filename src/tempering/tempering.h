@@ -40,4 +40,12 @@ AnnealResult anneal_stages(const graph::Graph& graph, const std::vector<schedule
 // the result equals sweeping them one after another.
 std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k);
 
+// As above on min(workers, Samplers) threads, each sweeping a contiguous block
+// of the list in order; the result does not depend on the number of workers.
+// When `energies` is not empty (it then has one entry per Sampler), the worker
+// of Sampler r also writes the energy of its spins after the sweeps into
+// energies[r]. workers = 0 is an internal fault.
+std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, std::uint64_t k,
+                                          std::uint64_t workers, std::span<double> energies = {});
+
 }  // namespace quorvel::tempering

@@ -206,6 +206,35 @@ TEST(SweepReplicas, EqualsSweepingOneAfterAnother) {
   EXPECT_TRUE(tempering::sweep_replicas(none, 3).empty());
 }
 
+TEST(SweepReplicas, BoundedWorkersAndEnergies) {
+  // A Gaussian glass and an integer one (whose energies take the order-free sum).
+  graph::GraphBuilder ib(60);
+  for (std::uint32_t i = 0; i < 60; ++i) {
+    ib.couple(i, (i + 1) % 60, (i % 3) - 1.0);
+    ib.couple(i, (i + 7) % 60, 2.0);
+  }
+  const graph::Graph integer = graph::Graph::from_builder(std::move(ib));
+  const graph::Graph real = glass(60, 9);
+  for (const graph::Graph* g : {&real, &integer}) {
+    std::vector<gibbs::Sampler> start;
+    for (std::uint64_t r = 0; r < 7; ++r)
+      start.emplace_back(*g, 0.2 + 0.3 * static_cast<double>(r), 40 + r);
+    std::vector<gibbs::Sampler> serial = start;
+    std::vector<std::uint64_t> serial_counts;
+    for (auto& s : serial) serial_counts.push_back(s.sweeps(4));
+    for (std::uint64_t workers : {1u, 2u, 3u, 7u, 20u}) {
+      SCOPED_TRACE(workers);
+      std::vector<gibbs::Sampler> replicas = start;
+      std::vector<double> energies(replicas.size(), kNaN);
+      EXPECT_EQ(tempering::sweep_replicas(replicas, 4, workers, energies), serial_counts);
+      for (std::size_t r = 0; r < replicas.size(); ++r) {
+        EXPECT_EQ(replicas[r].spins, serial[r].spins) << r;
+        EXPECT_EQ(energies[r], g->energy(serial[r].spins)) << r;
+      }
+    }
+  }
+}
+
 // ---- qv_anneal ---------------------------------------------------------------------
 
 struct SimState {
