@@ -46,7 +46,8 @@ std::uint32_t count_past(std::uint64_t per) {
 
 // The smallest side L whose L*L items of `per` bytes each pass the limit.
 std::uint32_t side_past(std::uint64_t per) {
-  std::uint64_t L = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(quorvel::alloc_limit() / per)));
+  std::uint64_t L =
+      static_cast<std::uint64_t>(std::sqrt(static_cast<double>(quorvel::alloc_limit() / per)));
   while (L * L * per <= quorvel::alloc_limit()) ++L;
   return static_cast<std::uint32_t>(L);
 }
@@ -69,6 +70,23 @@ QvModel* small_model() {
   QvModel* m = qv_model_new();
   qv_model_categorical(m, 3);
   return qv_model_compile(m) == 0 ? (qv_model_free(m), nullptr) : m;
+}
+
+// f(sim) on a fresh L x L torus, freed afterwards; false when it cannot be made.
+template <class F>
+bool on_torus(uint32_t L, F f) {
+  QvSim* s = torus(L);
+  const bool ok = s != nullptr && f(s);
+  qv_free(s);
+  return ok;
+}
+// f(model) on a fresh small_model(), freed afterwards.
+template <class F>
+bool on_model(F f) {
+  QvModel* m = small_model();
+  const bool ok = m != nullptr && f(m);
+  qv_model_free(m);
+  return ok;
 }
 
 // One export: `refused` poses sizes past the limit and says whether the call
@@ -98,12 +116,7 @@ std::vector<Case> cases() {
                    [L = side_past(per_spin + 2 * quorvel::graph::kBuildBytesPerCoupling)] {
                      return L >= 65536 || qv_ising2d_new(L, 1.0, 0.5, 1) == nullptr;
                    },
-                   [] {
-                     QvSim* s = torus(16);
-                     const bool ok = s != nullptr && qv_len(s) == 256;
-                     qv_free(s);
-                     return ok;
-                   }});
+                   [] { return on_torus(16, [&](QvSim* s) { return qv_len(s) == 256; }); }});
 
   table.push_back({"frustrated loops on a side past the limit",
                    [L = side_past(per_spin)] {
@@ -126,29 +139,27 @@ std::vector<Case> cases() {
                        return ok;
                      }});
 
-  table.push_back(
-      {"Wishart of more Gaussian entries than the limit (or saturating alpha)",
-       [] {
-         // 3 spins with 3 * 2^32 columns is 309 GB of Gaussians.
-         return qv_planted_wishart(3, 4294967296.0, 0, 0.0) == nullptr &&
-                qv_planted_wishart(3, 1e300, 0, 0.0) == nullptr &&
-                qv_planted_wishart(4, static_cast<double>(quorvel::alloc_limit()) / 64.0, 0,
-                                   0.0) == nullptr;
-       },
-       [] {
-         QvSim* s = qv_planted_wishart(12, 1.0, 5, 1.0);
-         const bool ok = s != nullptr && std::isfinite(qv_ground_energy(s));
-         qv_free(s);
-         return ok;
-       }});
+  table.push_back({"Wishart of more Gaussian entries than the limit (or saturating alpha)",
+                   [] {
+                     // 3 spins with 3 * 2^32 columns is 309 GB of Gaussians.
+                     return qv_planted_wishart(3, 4294967296.0, 0, 0.0) == nullptr &&
+                            qv_planted_wishart(3, 1e300, 0, 0.0) == nullptr &&
+                            qv_planted_wishart(4,
+                                               static_cast<double>(quorvel::alloc_limit()) / 64.0,
+                                               0, 0.0) == nullptr;
+                   },
+                   [] {
+                     QvSim* s = qv_planted_wishart(12, 1.0, 5, 1.0);
+                     const bool ok = s != nullptr && std::isfinite(qv_ground_energy(s));
+                     qv_free(s);
+                     return ok;
+                   }});
 
   table.push_back({"Wishart of more couplings than the limit",
                    [] {
                      // One column, and pairs whose two row entries alone pass the limit.
                      std::uint64_t n = 3;
-                     while (n * (n - 1) / 2 * 24 <=
-                            quorvel::alloc_limit())
-                       n += 1 + n / 8;
+                     while (n * (n - 1) / 2 * 24 <= quorvel::alloc_limit()) n += 1 + n / 8;
                      return n > kU32Max ||
                             qv_planted_wishart(static_cast<uint32_t>(n), 1e-12, 0, 0.0) == nullptr;
                    },
@@ -163,99 +174,89 @@ std::vector<Case> cases() {
   if (const std::uint32_t draws = count_past(256))
     table.push_back({"collection and certificate of more draws than the limit",
                      [draws] {
-                       QvSim* s = torus(16);
-                       const bool first = qv_collect(s, 0, 16, 1) == 1;
-                       const std::vector<int8_t> before = spins_of(s);
-                       const uint64_t sweeps = qv_sweep(s, 0);
-                       const bool ok = first && qv_collect(s, 0, draws, 1) == 0 &&
-                                       qv_certify(s, draws, 1) == 0 && qv_samples_len(s) == 16 &&
-                                       qv_sweep(s, 0) == sweeps && same_spins(s, before);
-                       qv_free(s);
-                       return ok;
+                       return on_torus(16, [&](QvSim* s) {
+                         const bool first = qv_collect(s, 0, 16, 1) == 1;
+                         const std::vector<int8_t> before = spins_of(s);
+                         const uint64_t sweeps = qv_sweep(s, 0);
+                         return first && qv_collect(s, 0, draws, 1) == 0 &&
+                                qv_certify(s, draws, 1) == 0 && qv_samples_len(s) == 16 &&
+                                qv_sweep(s, 0) == sweeps && same_spins(s, before);
+                       });
                      },
                      [] {
-                       QvSim* s = torus(16);
-                       const bool ok = qv_collect(s, 10, 200, 2) == 1 && qv_samples_len(s) == 200;
-                       qv_free(s);
-                       return ok;
+                       return on_torus(16, [&](QvSim* s) {
+                         return qv_collect(s, 10, 200, 2) == 1 && qv_samples_len(s) == 200;
+                       });
                      }});
 
   // Every rung holds a stage of its ladder (two 8-byte numbers at least).
   if (const std::uint32_t rungs = count_past(16))
     table.push_back({"anneal along more rungs than the limit",
                      [rungs] {
-                       QvSim* s = torus(8);
-                       const std::vector<int8_t> before = spins_of(s);
-                       const bool ok = std::isnan(qv_anneal(s, 0.1, 2.0, rungs, 1)) &&
-                                       qv_sweep(s, 0) == 0 && same_spins(s, before);
-                       qv_free(s);
-                       return ok;
+                       return on_torus(8, [&](QvSim* s) {
+                         const std::vector<int8_t> before = spins_of(s);
+                         return std::isnan(qv_anneal(s, 0.1, 2.0, rungs, 1)) &&
+                                qv_sweep(s, 0) == 0 && same_spins(s, before);
+                       });
                      },
                      [] {
-                       QvSim* s = torus(8);
-                       const bool ok = std::isfinite(qv_anneal(s, 0.1, 2.0, 50, 2));
-                       qv_free(s);
-                       return ok;
+                       return on_torus(8, [&](QvSim* s) {
+                         return std::isfinite(qv_anneal(s, 0.1, 2.0, 50, 2));
+                       });
                      }});
 
-  table.push_back(
-      {"compile of a one-hot block past the limit",
-       [] {
-         // k one-hot values hold k(k-1)/2 couplings of at least 24 row bytes each.
-         std::int64_t k = 2;
-         while (static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k - 1) / 2 * 24 <=
-                quorvel::alloc_limit())
-           k += 1 + k / 8;
-         QvModel* m = qv_model_new();
-         qv_model_integer(m, 0, k - 1);
-         const bool ok = qv_model_compile(m) == 0 &&
-                         model_error(m).rfind("the compiled problem needs", 0) == 0 &&
-                         qv_model_solve(m, 1) == 0;
-         qv_model_free(m);
-         return ok;
-       },
-       [] {
-         QvModel* m = qv_model_new();
-         qv_model_integer(m, 0, 299);
-         const bool ok = qv_model_compile(m) == 300;
-         qv_model_free(m);
-         return ok;
-       }});
-
-  table.push_back({"solve with more runs than answers can be held",
+  table.push_back({"compile of a one-hot block past the limit",
                    [] {
-                     QvModel* m = small_model();
-                     const bool first = m != nullptr && qv_model_solve(m, 2) == 1;
-                     const double energy = qv_model_energy(m);
-                     const bool ok = first && qv_model_solve(m, 0xFFFFFFFFu) == 0 &&
-                                     qv_model_solve_with(m, 0xFFFFFFFFu, 0.1, 4.0, 10, 2) == 0 &&
-                                     qv_model_answers(m) == 2 && qv_model_energy(m) == energy;
+                     // k one-hot values hold k(k-1)/2 couplings of at least 24 row bytes each.
+                     std::int64_t k = 2;
+                     while (static_cast<std::uint64_t>(k) * static_cast<std::uint64_t>(k - 1) / 2 *
+                                24 <=
+                            quorvel::alloc_limit())
+                       k += 1 + k / 8;
+                     QvModel* m = qv_model_new();
+                     qv_model_integer(m, 0, k - 1);
+                     const bool ok = qv_model_compile(m) == 0 &&
+                                     model_error(m).rfind("the compiled problem needs", 0) == 0 &&
+                                     qv_model_solve(m, 1) == 0;
                      qv_model_free(m);
                      return ok;
                    },
                    [] {
-                     QvModel* m = small_model();
-                     const bool ok = m != nullptr && qv_model_solve_with(m, 3, 0.1, 4.0, 10, 2) == 1 &&
-                                     qv_model_answers(m) == 3;
+                     QvModel* m = qv_model_new();
+                     qv_model_integer(m, 0, 299);
+                     const bool ok = qv_model_compile(m) == 300;
                      qv_model_free(m);
                      return ok;
                    }});
 
+  table.push_back({"solve with more runs than answers can be held",
+                   [] {
+                     return on_model([&](QvModel* m) {
+                       const bool first = qv_model_solve(m, 2) == 1;
+                       const double energy = qv_model_energy(m);
+                       return first && qv_model_solve(m, 0xFFFFFFFFu) == 0 &&
+                              qv_model_solve_with(m, 0xFFFFFFFFu, 0.1, 4.0, 10, 2) == 0 &&
+                              qv_model_answers(m) == 2 && qv_model_energy(m) == energy;
+                     });
+                   },
+                   [] {
+                     return on_model([&](QvModel* m) {
+                       return qv_model_solve_with(m, 3, 0.1, 4.0, 10, 2) == 1 &&
+                              qv_model_answers(m) == 3;
+                     });
+                   }});
+
   if (const std::uint32_t draws = count_past(32))
-    table.push_back({"model certificate of more draws than the limit",
-                     [draws] {
-                       QvModel* m = small_model();
-                       const bool ok = m != nullptr && qv_model_certify(m, 1.0, draws, 1) == 0 &&
-                                       std::isnan(qv_model_cert_beta(m));
-                       qv_model_free(m);
-                       return ok;
-                     },
-                     [] {
-                       QvModel* m = small_model();
-                       const bool ok = m != nullptr && qv_model_certify(m, 1.0, 64, 1) == 1;
-                       qv_model_free(m);
-                       return ok;
-                     }});
+    table.push_back(
+        {"model certificate of more draws than the limit",
+         [draws] {
+           return on_model([&](QvModel* m) {
+             return qv_model_certify(m, 1.0, draws, 1) == 0 && std::isnan(qv_model_cert_beta(m));
+           });
+         },
+         [] {
+           return on_model([&](QvModel* m) { return qv_model_certify(m, 1.0, 64, 1) == 1; });
+         }});
 
   if (const std::uint32_t n = count_past(1))
     table.push_back({"scratch buffer past the limit",
@@ -270,17 +271,15 @@ std::vector<Case> cases() {
   if (const std::uint32_t k = count_past(16))
     table.push_back({"AIS ladder and chains past the limit together",
                      [k] {
-                       QvSim* s = torus(4);
-                       const bool ok = std::isnan(qv_ln_z_ais(s, 0.5, k, 1, k)) &&
-                                       std::isnan(qv_ln_z_ais_ess(s));
-                       qv_free(s);
-                       return ok;
+                       return on_torus(4, [&](QvSim* s) {
+                         return std::isnan(qv_ln_z_ais(s, 0.5, k, 1, k)) &&
+                                std::isnan(qv_ln_z_ais_ess(s));
+                       });
                      },
                      [] {
-                       QvSim* s = torus(4);
-                       const bool ok = std::isfinite(qv_ln_z_ais(s, 0.5, 16, 1, 8));
-                       qv_free(s);
-                       return ok;
+                       return on_torus(4, [&](QvSim* s) {
+                         return std::isfinite(qv_ln_z_ais(s, 0.5, 16, 1, 8));
+                       });
                      }});
 
   // A star of n spins has rows of width n - 1: an n*(n-1) GPU table.
@@ -299,10 +298,9 @@ std::vector<Case> cases() {
                          return ok;
                        },
                        [] {
-                         QvSim* s = torus(8);
-                         const bool ok = qv_gpu_nbr(s) != nullptr && qv_gpu_k(s) == 4;
-                         qv_free(s);
-                         return ok;
+                         return on_torus(8, [&](QvSim* s) {
+                           return qv_gpu_nbr(s) != nullptr && qv_gpu_k(s) == 4;
+                         });
                        }});
   }
 
