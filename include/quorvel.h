@@ -36,11 +36,11 @@ typedef struct QvHubo QvHubo;       /* a spin polynomial of any order with its o
 
 /* ---- Graph builder ------------------------------------------------------ */
 
-/* New builder for n spins (fields 0, no couplings); null when n = 0. */
+/* New builder for n spins (fields 0, no couplings); null when n = 0 or a Sim of n spins could not be held. */
 QV_API QvBuilder *qv_builder_new(uint32_t n);
 /* h_i += h; 1, or 0 when b is null, h is not finite or i >= n. */
 QV_API uint32_t qv_builder_bias(QvBuilder *b, uint32_t i, double h);
-/* Appends coupling (i, j, J); 1, or 0 when b is null, i = j, J not finite, or an index >= n. */
+/* Appends coupling (i, j, J); 1, or 0 (builder unchanged) when b is null, i = j, J not finite, an index >= n, or the Sim could not be built with one more coupling. */
 QV_API uint32_t qv_builder_couple(QvBuilder *b, uint32_t i, uint32_t j, double J);
 /* Consumes the builder and returns a new Sim at beta with seed; null when b is null. */
 QV_API QvSim *qv_builder_build(QvBuilder *b, double beta, uint64_t seed);
@@ -73,7 +73,7 @@ QV_API void qv_free(QvSim *s);
 QV_API uint32_t qv_threads_used(QvSim *s);
 /* Logical processors of the process; 1 when unknown. */
 QV_API uint32_t qv_hardware_threads(void);
-/* The calling thread's scratch buffer of at least n bytes; never null. */
+/* The calling thread's scratch buffer of at least n bytes; null (buffer unchanged) when n bytes cannot be held. */
 QV_API uint8_t *qv_scratch(uint32_t n);
 
 /* ---- Energy ledger and price table ------------------------------------- */
@@ -105,7 +105,7 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 QV_API uint64_t qv_sweep(QvSim *s, uint32_t n);
 /* Runs n colour-class sweeps on up to `threads` workers (0: all processors); the new sweep count, 0 for null. */
 QV_API uint64_t qv_sweep_par(QvSim *s, uint32_t n, uint32_t threads);
-/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null or bad arguments. */
+/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null, bad arguments or a ladder of rungs too long to hold. */
 QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t rungs, uint32_t sweeps);
 
 /* ---- Samples and certificate -------------------------------------------- */
@@ -163,38 +163,42 @@ QV_API uint32_t qv_cert_passed(QvSim *s);
 /* (section: instances) */
 
 /* New L x L torus (spins x + L*y) with coupling J to right and lower
- * neighbours; null when L >= 65536 or it cannot be allocated (L = 0 gives a
- * Sim with 0 spins). */
+ * neighbours; null when L >= 65536 or its L*L spins and 2*L*L couplings
+ * cannot be held (L = 0 gives a Sim with 0 spins). */
 QV_API QvSim *qv_ising2d_new(uint32_t L, double J, double beta, uint64_t seed);
 /* New planted frustrated-loop instance on an L x L torus with known ground
- * energy -2*loops; null unless 3 <= L < 65536 and loops >= 1, or when it
- * cannot be allocated. */
+ * energy -2*loops; null unless 3 <= L < 65536 and loops >= 1, or when its
+ * L*L spins and 4*loops couplings cannot be held. */
 QV_API QvSim *qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta);
 /* New planted Wishart instance of n spins with round(alpha*n) columns and known
  * ground energy; null unless n >= 3 and alpha is positive and finite, or when
- * its size cannot be allocated. */
+ * its n*round(alpha*n) Gaussian entries with its n(n-1)/2 couplings cannot be held. */
 QV_API QvSim *qv_planted_wishart(uint32_t n, double alpha, uint64_t seed, double beta);
 /* Spontaneous magnetisation of the square-lattice ferromagnet (J = 1) at beta;
  * 0.0 at or below the critical beta, NaN for NaN. */
 QV_API double qv_onsager(double beta);
 /* Neighbour table, n*k entries (padding slots point at their own row), valid
- * until qv_free; null for null or when the layout exceeds u32 indexing. */
+ * until qv_free; null for null or when the layout exceeds u32 indexing or
+ * cannot be held. */
 QV_API const uint32_t *qv_gpu_nbr(QvSim *s);
 /* Couplings as f32, n*k entries (0 in padding), valid until qv_free; null for
- * null or when the layout exceeds u32 indexing. */
+ * null or when the layout exceeds u32 indexing or
+ * cannot be held. */
 QV_API const float *qv_gpu_w(QvSim *s);
 /* Fields as f32, n entries, valid until qv_free; null for null or when the
- * layout exceeds u32 indexing. */
+ * layout exceeds u32 indexing or cannot be held. */
 QV_API const float *qv_gpu_h(QvSim *s);
 /* Row width k of the GPU layout (largest degree, at least 1); 0 for null or
- * when the layout exceeds u32 indexing. */
+ * when the layout exceeds u32 indexing or
+ * cannot be held. */
 QV_API uint32_t qv_gpu_k(QvSim *s);
-/* Number of colour classes; 0 for null or when the layout exceeds u32 indexing. */
+/* Number of colour classes; 0 for null or when the layout exceeds u32 indexing or
+ * cannot be held. */
 QV_API uint32_t qv_gpu_classes(QvSim *s);
-/* Size of colour class c; 0 for null, c out of range, or a layout beyond u32 indexing. */
+/* Size of colour class c; 0 for null, c out of range, or a layout beyond u32 indexing or too large to hold. */
 QV_API uint32_t qv_gpu_class_len(QvSim *s, uint32_t c);
 /* The vertices of colour class c, ascending, valid until qv_free; null for
- * null, c out of range, or a layout beyond u32 indexing. */
+ * null, c out of range, or a layout beyond u32 indexing or too large to hold. */
 QV_API const uint32_t *qv_gpu_class_ptr(QvSim *s, uint32_t c);
 /* The WGSL block-Gibbs compute shader, UTF-8, not terminated, valid until the
  * library is unloaded; never null. */
@@ -279,7 +283,7 @@ QV_API double qv_model_objective(QvModel *m);
 
 /* (section: model solving) */
 
-/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error). Drops earlier answers. */
+/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error), among them a problem whose compile could not be held. Drops earlier answers. */
 QV_API uint32_t qv_model_compile(QvModel *m);
 /* Number of caveats of the compiled model; 0 for null or not compiled. */
 QV_API uint32_t qv_model_caveats(QvModel *m);
@@ -290,9 +294,9 @@ QV_API uint32_t qv_model_ancillas(QvModel *m);
 /* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. */
 QV_API uint64_t qv_model_qvp(QvModel *m, uint8_t *dst, uint32_t cap);
 
-/* max(runs, 1) anneals along the default ladder (seeds 0, 1, ...); 1, or 0 for null or not compiled. */
+/* max(runs, 1) anneals along the default ladder (seeds 0, 1, ...); 1, or 0 (answers unchanged) for null, not compiled or more answers than can be held. */
 QV_API uint32_t qv_model_solve(QvModel *m, uint32_t runs);
-/* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 for null, not compiled or a refused ladder. */
+/* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 for null, not compiled, a refused ladder or more answers than can be held. */
 QV_API uint32_t qv_model_solve_with(QvModel *m, uint32_t runs, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps);
 
 /* Energy of the current answer in the compiled problem; NaN for null or no answer. */
@@ -335,7 +339,7 @@ QV_API uint32_t qv_model_select_optimum(QvModel *m, uint32_t i, double tol);
 
 /* ---- ln Z by annealed importance sampling ---- */
 
-/* AIS estimate of ln Z(beta) over rungs (below 2: 64) linear rungs from 0, sweeps (0: 2) per rung, chains (0: 128) runs, seeded by the Sim's seed; kept in the Sim and returned. NaN for null, beta not positive and finite, a beta whose ladder does not increase strictly, or no memory; the stored estimate is then unchanged. */
+/* AIS estimate of ln Z(beta) over rungs (below 2: 64) linear rungs from 0, sweeps (0: 2) per rung, chains (0: 128) runs, seeded by the Sim's seed; kept in the Sim and returned. NaN for null, beta not positive and finite, a beta whose ladder does not increase strictly, or rungs and chains too many to hold; the stored estimate is then unchanged. */
 QV_API double qv_ln_z_ais(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t chains);
 /* Kish effective sample size (between 1 and the chains) of the stored AIS estimate; NaN for null or none stored. */
 QV_API double qv_ln_z_ais_ess(QvSim *s);

@@ -103,7 +103,8 @@ using ffi::kNaN;
 extern "C" {
 
 QvBuilder* qv_builder_new(uint32_t n) {
-  if (n == 0) return nullptr;
+  // A builder is only worth making when the Sim it builds can be held.
+  if (n == 0 || !graph::build_bytes(n, 0)) return nullptr;
   return ffi::guard([&]() -> QvBuilder* {
     QvBuilder* b = nullptr;
     if (!ffi::try_alloc([&] {
@@ -129,7 +130,8 @@ uint32_t qv_builder_bias(QvBuilder* b, uint32_t i, double h) {
 uint32_t qv_builder_couple(QvBuilder* b, uint32_t i, uint32_t j, double J) {
   return ffi::with(b, 0u, [&](QvBuilder& bb) -> uint32_t {
     if (i == j || !ffi::finite(J) || i >= bb.n || j >= bb.n) return 0;
-    bb.couple(i, j, J);
+    if (!graph::build_bytes(bb.n, bb.couplings.size() + 1)) return 0;
+    if (!ffi::try_alloc([&] { bb.couple(i, j, J); })) return 0;
     return 1;
   });
 }
@@ -205,7 +207,13 @@ uint32_t qv_hardware_threads(void) {
 }
 
 uint8_t* qv_scratch(uint32_t n) {
-  return ffi::guard([&] { return ffi::scratch(n); });
+  return ffi::guard([&]() -> uint8_t* {
+    // Growing the buffer holds the old one beside the new one for a moment.
+    if (!ffi::bytes_within_limit(n, 2)) return nullptr;
+    uint8_t* p = nullptr;
+    if (!ffi::try_alloc([&] { p = ffi::scratch(n); })) return nullptr;
+    return p;
+  });
 }
 
 }  // extern "C"

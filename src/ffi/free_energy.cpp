@@ -49,10 +49,9 @@ double qv_ln_z_ais(QvSim* s, double beta, uint32_t rungs, uint32_t sweeps, uint3
     const std::uint64_t d = rungs >= 2 ? rungs : 64;
     const std::uint64_t per_rung = sweeps == 0 ? 2 : sweeps;
     const std::uint64_t runs = chains == 0 ? 128 : chains;
-    // The ladder and the log-weights are sized by the arguments.
-    if (!ffi::bytes_within_limit(d, sizeof(double)) ||
-        !ffi::bytes_within_limit(runs, sizeof(double)))
-      return kNaN;
+    // The ladder and the log-weights, sized by the arguments, are held
+    // together (d + runs < 2^33: no overflow).
+    if (!ffi::bytes_within_limit(d + runs, sizeof(double))) return kNaN;
     std::vector<double> betas;
     if (!ffi::try_alloc([&] { betas = free_energy::linear_ladder(beta, d); })) return kNaN;
     // A subnormal beta repeats a rung and a huge one overflows before the

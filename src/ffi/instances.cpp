@@ -19,24 +19,32 @@ QvSim* planted_sim(planted::Planted&& p, double beta, std::uint64_t seed) {
   return sim;
 }
 
-// Peak bytes of a Wishart build: the n*M Gaussian entries, then the
-// n(n-1)/2 couplings in the builder and twice in the graph's rows.
+// Whether a Wishart build fits: the n*M Gaussian entries are still held
+// while the n(n-1)/2 couplings are appended, then the graph is built.
 bool wishart_fits(std::uint64_t n, std::uint64_t M) {
   const auto gaussians = ffi::bytes_within_limit(n, M);
   if (!gaussians) return false;
   const auto gaussian_bytes = ffi::bytes_within_limit(*gaussians, sizeof(double));
-  const auto pairs = ffi::bytes_within_limit(n, n - 1);
-  if (!gaussian_bytes || !pairs) return false;
-  const std::uint64_t per_pair =
-      sizeof(graph::Coupling) + 2 * (sizeof(std::uint32_t) + sizeof(double));
-  return ffi::bytes_within_limit(*pairs / 2, per_pair, *gaussian_bytes).has_value();
+  const auto build = graph::build_bytes(n, n * (n - 1) / 2);  // n < 2^32: no overflow
+  return gaussian_bytes && build && ffi::bytes_within_limit(1, *gaussian_bytes, *build);
+}
+
+// Whether the GPU layout of the Sim fits beside it: the neighbour and weight
+// tables of n rows of width k, the f32 fields and the class lists.
+bool layout_fits(const graph::Graph& g, std::uint64_t k) {
+  const auto table = ffi::bytes_within_limit(g.n, k);
+  return table &&
+         ffi::bytes_within_limit(*table, sizeof(std::uint32_t) + sizeof(float),
+                                 g.n * (sizeof(float) + sizeof(std::uint32_t)) + 4096)
+             .has_value();
 }
 
 // The Sim's GPU layout, built on first use; null when its indices would not
 // fit the shader's u32 arithmetic or it cannot be allocated.
 const gpu::GpuLayout* layout(QvSim& sim) {
   if (!sim.gpu) {
-    if (!gpu::addressable(sim.graph.n, dense::row_width(sim.graph))) return nullptr;
+    const std::uint64_t k = dense::row_width(sim.graph);
+    if (!gpu::addressable(sim.graph.n, k) || !layout_fits(sim.graph, k)) return nullptr;
     if (!ffi::try_alloc([&] { sim.gpu.emplace(sim.graph); })) return nullptr;
   }
   return &*sim.gpu;
@@ -56,11 +64,15 @@ extern "C" {
 
 QvSim* qv_ising2d_new(uint32_t L, double J, double beta, uint64_t seed) {
   if (L >= graph::kMaxLatticeSide) return nullptr;
+  const std::uint64_t n = std::uint64_t{L} * L;
+  if (!graph::build_bytes(n, 2 * n)) return nullptr;
   return ffi::build_or_null([&] { return ffi::new_sim(graph::ising2d(L, J), beta, seed); });
 }
 
 QvSim* qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta) {
   if (L < 3 || L >= graph::kMaxLatticeSide || loops < 1) return nullptr;
+  // Four builder couplings per loop, however many of them share an edge.
+  if (!graph::build_bytes(std::uint64_t{L} * L, std::uint64_t{4} * loops)) return nullptr;
   return ffi::build_or_null(
       [&] { return planted_sim(planted::frustrated_loops(L, loops, seed), beta, seed); });
 }

@@ -2,6 +2,9 @@
 // among them.
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "ffi/ffi.h"
 #include "model/model.h"
@@ -24,10 +27,28 @@ const model::Violation* violation(const Model& m, std::uint32_t i) {
   return &m.answer->violations[i];
 }
 
-// Runs r = max(runs, 1) anneals along the ladder and installs their answers.
+// Bytes one answer can hold: its record, an assignment entry (map node, the
+// name and its value) and possibly an undecoded name per variable, and a
+// violation with its text per constraint.
+std::optional<std::uint64_t> answer_bytes(const model::CompiledModel& c) {
+  constexpr std::uint64_t kEntry = 160, kViolation = sizeof(model::Violation) + 256;
+  std::uint64_t names = 0;
+  for (const std::string& name : c.names) names += 2 * name.size();
+  const auto vars = ffi::bytes_within_limit(c.names.size(), kEntry, names + sizeof(Answer));
+  if (!vars) return std::nullopt;
+  return ffi::bytes_within_limit(c.constraints.size(), kViolation, *vars);
+}
+
+// Runs r = max(runs, 1) anneals along the ladder and installs their answers;
+// 0 with the answers unchanged when r answers (the list doubling as it grows)
+// cannot be held.
 std::uint32_t solve(Model& m, std::uint32_t runs, const model::Ladder& ladder) {
   const std::uint64_t r = runs == 0 ? 1 : runs;
-  model::install(m, model::solve_each(*m.compiled, ladder, 0, r));
+  const auto per_answer = answer_bytes(*m.compiled);
+  if (!per_answer || !ffi::bytes_within_limit(r, *per_answer + 2 * sizeof(Answer))) return 0;
+  std::vector<Answer> answers;
+  if (!ffi::try_alloc([&] { answers = model::solve_each(*m.compiled, ladder, 0, r); })) return 0;
+  model::install(m, std::move(answers));
   return 1;
 }
 

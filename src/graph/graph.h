@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include "base/alloc.h"
 
 namespace quorvel::graph {
 
@@ -42,6 +45,20 @@ struct GraphBuilder {
   void add_squared_penalty(const std::vector<std::pair<LinearForm, double>>& forms, double x,
                            double a);
 };
+
+// Bytes a Sim of n spins built from `couplings` builder couplings holds at
+// the peak of Graph::from_builder, or nullopt when that passes alloc_limit().
+// Per coupling: the builder's entry (twice, when the vector grew by doubling)
+// beside its bucketed copy, later the summed key beside both row entries.
+// Per spin: the fields, the bucket and row offsets, the colours and every
+// per-vertex array of the DSatur colouring, with the Sim's spin byte.
+inline constexpr std::uint64_t kBuildBytesPerCoupling = 48;
+inline constexpr std::uint64_t kBuildBytesPerSpin = 160;
+inline std::optional<std::uint64_t> build_bytes(std::uint64_t n, std::uint64_t couplings) noexcept {
+  const auto spins = bytes_within_limit(n, kBuildBytesPerSpin, 4096);
+  if (!spins) return std::nullopt;
+  return bytes_within_limit(couplings, kBuildBytesPerCoupling, *spins);
+}
 
 struct Graph {
   std::vector<std::uint64_t> offsets;   // n + 1

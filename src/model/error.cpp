@@ -112,12 +112,11 @@ struct Message {
   }
   std::string operator()(const CompileError::TooManyCouplings& e) const {
     return text::fill(
-        "the compiled problem needs {} couplings, and one compile builds at most {}: each takes "
-        "about 50 bytes while the graph is put together, so this many would need more memory "
-        "than a machine can be assumed to have. A one-hot block of k values alone costs "
-        "k(k-1)/2 couplings; narrow the domains, or use a domain-wall encoding for variables "
-        "that only appear in equal, not_equal and fix",
-        {decimal(e.couplings), e.limit});
+        "the compiled problem needs {} couplings over {} spins, about {} bytes while the graph "
+        "is put together, and this process can hold at most {} bytes at once. A one-hot block "
+        "of k values alone costs k(k-1)/2 couplings; narrow the domains, or use a domain-wall "
+        "encoding for variables that only appear in equal, not_equal and fix",
+        {decimal(e.couplings), e.spins, decimal(e.bytes), e.limit});
   }
 };
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/alloc.h"
 #include "base/fault.h"
 #include "model/model.h"
 #include "model/detail.h"
@@ -606,9 +607,12 @@ std::optional<CompileError> Lowerer::run() {
   }
   counting_slacks();
   if (auto e = layout()) return e;
+  // The coupling count saturates, and so does the estimate.
   const u128 couplings = coupling_count();
-  if (couplings > kCouplingLimit)
-    return CompileError{CompileError::TooManyCouplings{couplings, kCouplingLimit}};
+  const u128 bytes = sat_add(sat_mul(couplings, kCompileBytesPerCoupling),
+                             sat_mul(u128{spins}, kCompileBytesPerSpin));
+  if (bytes > alloc_limit())
+    return CompileError{CompileError::TooManyCouplings{couplings, spins, bytes, alloc_limit()}};
 
   const auto sums = merged_objective(spec);
   for (const auto& [key, sum] : sums)

@@ -322,9 +322,12 @@ struct CompileError {
     u128 spins;
     std::uint64_t limit;
   };
-  // The penalty problem needs more couplings than one compile builds.
+  // Building the penalty problem would hold more bytes at its peak than the
+  // process may allocate at once (alloc_limit()).
   struct TooManyCouplings {
     u128 couplings;
+    std::uint64_t spins;
+    u128 bytes;
     std::uint64_t limit;
   };
 
@@ -346,7 +349,14 @@ const CompileError* error_of(const Result<T>& r) {
 
 inline constexpr double kExactLimit = 9007199254740992.0;              // 2^53
 inline constexpr std::uint64_t kSpinLimit = 4294967295u;               // u32 indices
-inline constexpr std::uint64_t kCouplingLimit = 100000000u;            // per compile
+// Bytes a compile holds at its peak per coupling and per spin of the
+// penalty problem: the builder's couplings beside their sorted copy, then the
+// graph's rows beside the program's factor per edge, and the per-spin arrays
+// of both. Set about 1.5 times above the peak resident size measured on a
+// dense one-hot block (88 bytes per coupling) and on a long chain of binaries
+// not_equal to their neighbours.
+inline constexpr std::uint64_t kCompileBytesPerCoupling = 128;
+inline constexpr std::uint64_t kCompileBytesPerSpin = 256;
 inline constexpr std::uint64_t kHigherOrderLimit = 20;                 // literals per monomial
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/alloc.h"
 #include "model/model.h"
 #include "model/support.h"
 
@@ -330,11 +331,14 @@ TEST(CompileErrors, EveryRefusalAndItsMessage) {
          s.integer("a", 0, 1000000);
          return s;
        },
-       "the compiled problem needs 500000500000 couplings, and one compile builds at most "
-       "100000000: each takes about 50 bytes while the graph is put together, so this many would "
-       "need more memory than a machine can be assumed to have. A one-hot block of k values alone "
-       "costs k(k-1)/2 couplings; narrow the domains, or use a domain-wall encoding for variables "
-       "that only appear in equal, not_equal and fix"},
+       // 1000001 one-hot spins with every pair coupled: 500000500000 couplings,
+       // 128 bytes each and 256 per spin.
+       "the compiled problem needs 500000500000 couplings over 1000001 spins, about "
+       "64000320000256 bytes while the graph is put together, and this process can hold at most " +
+           std::to_string(quorvel::alloc_limit()) +
+           " bytes at once. A one-hot block of k values alone costs k(k-1)/2 couplings; narrow the "
+           "domains, or use a domain-wall encoding for variables that only appear in equal, "
+           "not_equal and fix"},
       {"merged row coefficient",
        [] {
          ModelSpec s = binaries({"x"});
