@@ -205,38 +205,14 @@ BENCHMARK(BM_SqaVisits)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // ---- time to a planted ground state ------------------------------------------------------
 
-// Wall time of the first budget (b0, 2 b0, 4 b0, ...) whose run reaches the
-// ground energy; reported with that budget.
-template <class Run>
-void time_to_ground(benchmark::State& state, double ground, std::uint64_t b0, Run run) {
-  double seconds = 0, budget = 0, reached = 0;
-  for (auto _ : state) {
-    reached = 0;
-    for (std::uint64_t b = b0; b <= 4096 * b0; b *= 2) {
-      const auto t0 = Clock::now();
-      const double e = run(b);
-      const double s = seconds_since(t0);
-      if (e <= ground + 1e-9 * std::abs(ground)) {
-        seconds = s;
-        budget = static_cast<double>(b);
-        reached = 1;
-        break;
-      }
-      if (qvbench::smoke) break;
-    }
-  }
-  state.counters["reached"] = reached;
-  state.counters["budget"] = budget;
-  state.counters["ms_to_ground"] = seconds * 1e3;
-}
-
+// Each timed by qvbench::time_to_ground from its first budget b0.
 // Planted frustrated loops on a 32 x 32 torus (1024 spins, 300 loops), by
 // rounds of 10 rungs.
 void BM_IcmToGround(benchmark::State& state) {
   const auto p = planted::frustrated_loops(side(32), qvbench::smoke ? 20 : 300, 4);
   icm::IcmOptions o;
   o.betas = ladder(10, 0.2, 4.0);
-  time_to_ground(state, p.ground_energy, 10, [&](std::uint64_t rounds) {
+  qvbench::time_to_ground(state, p.ground_energy, 10, [&](std::uint64_t rounds) {
     o.rounds = rounds;
     return std::get<icm::IcmResult>(icm::run(p.graph, o, 1, nullptr, qv_hardware_threads())).energy;
   });
@@ -247,7 +223,7 @@ void BM_HfsToGround(benchmark::State& state) {
   Pcg32 r(6, 6);
   const std::vector<std::int8_t> start = rng::random_spins(r, p.g.n);
   hfs::HfsOptions o;
-  time_to_ground(state, p.ground, 100, [&](std::uint64_t rounds) {
+  qvbench::time_to_ground(state, p.ground, 100, [&](std::uint64_t rounds) {
     o.rounds = rounds;
     return hfs::run(p.g, start, o, 1).energy;
   });
@@ -260,7 +236,7 @@ void BM_SqaToGround(benchmark::State& state) {
   o.beta = 4.0;
   o.gamma_start = 3.0;
   o.gamma_end = 0.01;
-  time_to_ground(state, p.ground, 10, [&](std::uint64_t steps) {
+  qvbench::time_to_ground(state, p.ground, 10, [&](std::uint64_t steps) {
     o.steps = steps;
     return sqa::anneal(p.g, o, 1).energy;
   });

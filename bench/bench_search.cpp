@@ -162,33 +162,10 @@ Gauge gauge(std::uint32_t n) {
   return out;
 }
 
-// Wall time of the first budget (n, 2n, 4n, ... flips or iterations) whose run
-// from random spins reaches the ground energy; reported with that budget.
+// Runs from random spins, timed by qvbench::time_to_ground with budgets of
+// n, 2n, 4n, ... flips or iterations.
 // Problems: the gauge-planted 3-regular one (1000 spins) and planted
 // frustrated loops on a 32 x 32 torus (1024 spins, n/4 loops).
-template <class Run>
-void time_to_ground(benchmark::State& state, const graph::Graph& g, double ground, Run run) {
-  double seconds = 0, budget = 0, reached = 1;
-  for (auto _ : state) {
-    reached = 0;
-    for (std::uint64_t b = g.n; b <= 4096 * g.n; b *= 2) {
-      const auto t0 = Clock::now();
-      const double e = run(g, b);
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      if (e <= ground + 1e-9 * std::abs(ground)) {
-        seconds = s;
-        budget = static_cast<double>(b);
-        reached = 1;
-        break;
-      }
-      if (qvbench::smoke) break;
-    }
-  }
-  state.counters["reached"] = reached;
-  state.counters["budget"] = budget;
-  state.counters["ms_to_ground"] = seconds * 1e3;
-}
-
 double run_tabu(const graph::Graph& g, std::uint64_t budget) {
   tabu::TabuOptions o;
   o.iterations = budget;
@@ -208,11 +185,14 @@ double run_bls(const graph::Graph& g, std::uint64_t budget) {
 
 void BM_PlantedGauge(benchmark::State& state) {
   static const Gauge p = gauge(1000);
-  time_to_ground(state, p.g, p.ground, state.range(0) == 0 ? run_tabu : run_bls);
+  const auto run = state.range(0) == 0 ? run_tabu : run_bls;
+  qvbench::time_to_ground(state, p.ground, p.g.n, [&](std::uint64_t b) { return run(p.g, b); });
 }
 void BM_PlantedLoops(benchmark::State& state) {
   static const planted::Planted p = planted::frustrated_loops(32, 256, 3);
-  time_to_ground(state, p.graph, p.ground_energy, state.range(0) == 0 ? run_tabu : run_bls);
+  const auto run = state.range(0) == 0 ? run_tabu : run_bls;
+  qvbench::time_to_ground(state, p.ground_energy, p.graph.n,
+                          [&](std::uint64_t b) { return run(p.graph, b); });
 }
 BENCHMARK(BM_PlantedGauge)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlantedLoops)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
