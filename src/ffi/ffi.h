@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "base/fault.h"
 #include "bls/bls.h"
+#include "branch/branch.h"
 #include "certify/certify.h"
 #include "free_energy/free_energy.h"
 #include "gibbs/gibbs.h"
@@ -58,6 +59,7 @@ struct Sim {
   std::optional<free_energy::AisEstimate> ais;
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
+  std::optional<branch::BranchResult> branch;
 
   std::uint64_t n() const { return graph.n; }
 };
