@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 
 #include "bench_common.h"
+#include "bench_graphs.h"
 #include "quorvel.h"
 #include "rng/rng.h"
 
@@ -42,22 +43,7 @@ SimPtr ferro_torus(uint32_t L) {
 // A uniformly paired simple 3-regular graph (n even) with +-1 or Gaussian couplings.
 SimPtr regular3(uint32_t n, bool gaussian = false, double beta = 1.0) {
   quorvel::Pcg32 r(5, 2);
-  std::vector<uint32_t> stubs;
-  std::vector<std::pair<uint32_t, uint32_t>> edges;
-  for (;;) {
-    stubs.clear();
-    for (uint32_t v = 0; v < n; ++v) stubs.insert(stubs.end(), {v, v, v});
-    for (size_t k = stubs.size(); k > 1; --k) std::swap(stubs[k - 1], stubs[r.next_u32() % k]);
-    std::set<std::pair<uint32_t, uint32_t>> seen;
-    edges.clear();
-    bool simple = true;
-    for (size_t k = 0; k < stubs.size() && simple; k += 2) {
-      const auto e = std::minmax(stubs[k], stubs[k + 1]);
-      simple = e.first != e.second && seen.insert(e).second;
-      edges.push_back(e);
-    }
-    if (simple) break;
-  }
+  const auto edges = qvbench::regular3_pairs(n, r);
   QvBuilder* b = qv_builder_new(n);
   for (auto [i, j] : edges)
     qv_builder_couple(b, i, j,

@@ -476,6 +476,14 @@ QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
 /* The constant term of that objective; 0.0 for null or not compiled. */
 QV_API double qv_model_ommx_constant(QvModel *m);
 
+/* ---- Semidefinite bound and hyperplane rounding ------------------------- */
+/* Verified lower bound on the ground energy from the max-cut SDP (max(sweeps, 1) mixing sweeps); 0 for no spins, NaN for null, non-finite couplings or fields, or a dimension whose working matrices cannot be held. Keeps nothing. */
+QV_API double qv_bound_sdp(QvSim *sim, uint32_t sweeps, uint64_t seed);
+/* Cut weight (sum of -J over cut edges) of the best of max(rounds, 1) hyperplane roundings of the SDP factors; writes its spins to the Sim and keeps the result; NaN for null or factors that cannot be held (nothing changed). */
+QV_API double qv_gw_round(QvSim *sim, uint32_t rounds, uint64_t seed);
+/* 1 when the last qv_gw_round ran on a plain max-cut instance (every coupling <= 0, no fields); 0 otherwise, before it, or for null. */
+QV_API uint32_t qv_gw_guaranteed(QvSim *sim);
+
 /* ---- Branch and bound ---------------------------------------------------- */
 
 /* Branch and bound from the Sim's spins as first incumbent, stopping after max(node_budget, 1) nodes; moves the spins to the best state found and returns its energy; NaN for null. */

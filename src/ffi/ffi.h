@@ -25,6 +25,7 @@
 #include "graph/graph.h"
 #include "prices/prices.h"
 #include "samples/samples.h"
+#include "sdp/sdp.h"
 #include "tabu/tabu.h"
 
 struct QvSim;
@@ -60,6 +61,7 @@ struct Sim {
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
   std::optional<branch::BranchResult> branch;
+  std::optional<sdp::GwResult> gw;
 
   std::uint64_t n() const { return graph.n; }
 };
