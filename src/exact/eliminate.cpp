@@ -24,7 +24,7 @@ constexpr double kLn2 = 0.6931471805599453;
 // a + b, saturating just above the allocation limit.
 std::uint64_t add_capped(std::uint64_t a, std::uint64_t b) {
   std::uint64_t s = 0;
-  if (__builtin_add_overflow(a, b, &s) || s > kAllocLimit) return kAllocLimit + 1;
+  if (__builtin_add_overflow(a, b, &s) || s > alloc_limit()) return alloc_limit() + 1;
   return s;
 }
 
@@ -44,7 +44,7 @@ struct Plan {
   std::vector<std::uint64_t> value_off{0};  // into start_values
   std::vector<std::uint64_t> bucket;
   std::vector<Step> steps;
-  std::uint64_t peak_bytes = 0;  // capped just above kAllocLimit
+  std::uint64_t peak_bytes = 0;  // capped just above alloc_limit()
 
   std::uint64_t potentials() const { return scope_off.size() - 1; }
   const std::uint64_t* scope(std::uint64_t p) const { return scope_ids.data() + scope_off[p]; }
@@ -112,7 +112,7 @@ void plan_buckets(const graph::Graph& g, const Order& order, bool min_sum, Plan&
     plan.peak_bytes = std::max(plan.peak_bytes,
                                add_capped(add_capped(live, entries * sizeof(double)), choices));
     // Past the limit the call is refused, so the rest need not be planned.
-    if (plan.peak_bytes > kAllocLimit) return;
+    if (plan.peak_bytes > alloc_limit()) return;
     for (std::uint64_t q = lo; q < hi; ++q) {
       const std::uint64_t p = plan.bucket[q];
       if (p >= plan.starting) live -= (std::uint64_t{1} << plan.scope_size(p)) * sizeof(double);
@@ -277,7 +277,7 @@ ExactOutcome eliminate(const graph::Graph& g, std::uint64_t width_limit, double 
     Plan plan;
     starting_potentials(g, x, plan);
     plan_buckets(g, order, min_sum, plan);
-    if (plan.peak_bytes > kAllocLimit) return;
+    if (plan.peak_bytes > alloc_limit()) return;
     outcome = run_plan(g, plan, order, min_sum);
   });
   return held ? outcome : ExactOutcome{refused};

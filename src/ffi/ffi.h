@@ -137,7 +137,7 @@ inline bool finite(double v) noexcept { return std::isfinite(v); }
 // the plain form, both held while one turns into the other) with the draw's
 // offset into them.
 inline bool collection_fits(std::uint64_t draws, std::uint64_t n) noexcept {
-  return n <= kAllocLimit && bytes_within_limit(draws, n * 14 + 64).has_value();
+  return n <= alloc_limit() && bytes_within_limit(draws, n * 14 + 64).has_value();
 }
 
 // Per-thread error texts and scratch buffer.

@@ -241,7 +241,7 @@ bool bound_fits(std::uint64_t dim, std::uint64_t rank, std::uint64_t lanczos_ste
   const auto factors = bytes_within_limit(dim, k);
   const auto basis = bytes_within_limit(w + 1, dim);
   if (!square || !factors || !basis) return false;
-  return *square + *factors + *basis <= kAllocLimit / sizeof(double);
+  return *square + *factors + *basis <= alloc_limit() / sizeof(double);
 }
 
 SdpBound bound(const SdpProblem& problem, const SdpOptions& options, std::uint64_t seed) {
@@ -270,7 +270,7 @@ Verified verify_dual(const DualPoint& point, const SdpProblem& problem) {
     if (!std::isfinite(v)) return VerifyError{NonFinite{}};
   if (!std::isfinite(point.value)) return VerifyError{NonFinite{}};
   const auto square = bytes_within_limit(dim, dim);
-  if (!square || *square > kAllocLimit / sizeof(double)) return VerifyError{TooLarge{dim}};
+  if (!square || *square > alloc_limit() / sizeof(double)) return VerifyError{TooLarge{dim}};
   bool proven = false;
   if (!try_alloc([&] { proven = cholesky_verifies(problem, y, verification_shift(y)); }))
     return VerifyError{TooLarge{dim}};

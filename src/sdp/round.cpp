@@ -74,7 +74,7 @@ std::optional<GwResult> gw_round(const graph::Graph& graph, const SdpOptions& op
     const SdpProblem problem = SdpProblem::from_graph(graph);
     const std::uint64_t k = clamp_rank(options.rank.value_or(default_rank(problem.dim)), problem.dim);
     const auto cells = bytes_within_limit(problem.dim, k);
-    if (!cells || *cells > kAllocLimit / sizeof(double)) return;
+    if (!cells || *cells > alloc_limit() / sizeof(double)) return;
     const MixingResult mix = mixing_method(problem, k, options.sweeps, seed);
     out = round_factors(graph, problem, mix, seed, std::max<std::uint64_t>(rounds, 1));
   });
