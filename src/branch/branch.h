@@ -93,8 +93,9 @@ class Search {
   double fix(Frame& f, std::int8_t s);
   // Undoes the last fix of frame f.
   void unfix(const Frame& f);
-  // The SDP bound of the residual problem; true when it prunes the node.
-  bool sdp_prunes(double x);
+  // The SDP bound of the residual problem at depth t; true when it prunes
+  // the node.
+  bool sdp_prunes(std::uint64_t t, double x);
   void note_open(double bound);
 
   const graph::Graph& g_;

@@ -101,7 +101,7 @@ bool Search::enter(std::uint64_t t, double x, double& b) {
     ++prunes_;
     return false;
   }
-  if (t < sdp_depth_bound_ && sdp_prunes(x)) return false;
+  if (t < sdp_depth_bound_ && sdp_prunes(t, x)) return false;
   return true;
 }
 

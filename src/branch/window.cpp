@@ -11,13 +11,16 @@
 
 namespace quorvel::branch {
 
-bool Search::sdp_prunes(double x) {
+bool Search::sdp_prunes(std::uint64_t t, double x) {
   const std::uint64_t n = g_.n;
+  // Depth t has fixed exactly t spins, so n - t are free: the window is
+  // decided before anything is built.
+  const std::uint64_t free = n - t;
+  if (free < sdp_min_free_ || free > sdp_max_free_) return false;
   if (local_.size() != n) local_.assign(n, 0);
   std::uint64_t count = 0;
   for (std::uint64_t i = 0; i < n; ++i)
     if (assignment_[i] == 0) local_[i] = static_cast<std::uint32_t>(count++);
-  if (count < sdp_min_free_ || count > sdp_max_free_) return false;
 
   graph::GraphBuilder builder(count);
   for (std::uint64_t i = 0; i < n; ++i) {
