@@ -476,6 +476,33 @@ QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
 /* The constant term of that objective; 0.0 for null or not compiled. */
 QV_API double qv_model_ommx_constant(QvModel *m);
 
+/* ---- Hardware graphs and embedding -------------------------------------- */
+
+/* New Sim on the Zephyr graph Z(m, t), coupling J on every coupler, qubit map 0, 1, 2, ...; null when m = 0, t = 0 or 4tm(2m+1) >= 2^32. */
+QV_API QvSim *qv_zephyr_new(uint32_t m, uint32_t t, double J, double beta, uint64_t seed);
+/* New Sim on the Pegasus fabric P(m) (8(m-1)(3m-1) qubits), coupling J, with its qubit map; null when m < 2 or 24m(m-1) >= 2^32. */
+QV_API QvSim *qv_pegasus_new(uint32_t m, double J, double beta, uint64_t seed);
+/* New Sim on the width x height Q7 grid (node x + width*y), coupling J, field h on every site, no qubit map; null when width*height >= 2^32. */
+QV_API QvSim *qv_q7_new(uint32_t width, uint32_t height, double J, double h, double beta, uint64_t seed);
+/* Hardware qubit index of node i; 0xFFFFFFFF for null, no qubit map or i past it. */
+QV_API uint32_t qv_qubit(QvSim *s, uint32_t i);
+/* Lower bound on the sites any embedding of logical into hardware needs; 0 when either handle is null. */
+QV_API uint64_t qv_site_lower_bound(QvSim *logical, QvSim *hardware);
+/* Copy-out of the sites of chain i (low 32 bits of each); 0 for null, no embedding or i past the chains. */
+QV_API uint32_t qv_embed_chain(QvSim *s, uint32_t i, uint32_t *dst, uint32_t cap);
+/* Length of the longest chain; 0 for null, no embedding or no chains. */
+QV_API uint64_t qv_embed_longest(QvSim *s);
+/* Sum of all chain lengths; 0 for null or no embedding. */
+QV_API uint64_t qv_embed_sites(QvSim *s);
+/* Searches a minor embedding of logical into hardware (tries 0 = 10, max_steps 0 = 200000 path searches); 1 and the logical Sim's embedding replaced, or 0 (unchanged) on failure or a null handle. */
+QV_API uint32_t qv_embed(QvSim *logical, QvSim *hardware, uint64_t seed, uint32_t tries, uint64_t max_steps);
+/* Native clique embedding for a Zephyr Z(a, 4) or Pegasus P(a) hardware Sim (a <= 64); 1, the logical Sim's embedding replaced and the clique size written to *out_size (if not null); 0 (nothing written) for null, no qubit map or no fit. */
+QV_API uint32_t qv_clique_embed(QvSim *logical, QvSim *hardware, int32_t *out_size);
+/* New Sim on the hardware nodes: chains tied by couplers of chain_strength (4 max(|J|, |h|), or 2 when that is 0, unless positive and finite), J and h spread over the chains; keeps a copy of the embedding; beta and seed of logical; null for null, no embedding, fewer chains than spins, or an embedding that does not fit this hardware. */
+QV_API QvSim *qv_embed_apply(QvSim *logical, QvSim *hardware, double chain_strength);
+/* Writes one spin per chain (majority, ties +1) from the Sim's spins to out[0..chains) and returns the broken-chain count; -1 for null, null out, no embedding or cap below the chain count (nothing written). */
+QV_API int32_t qv_unembed(QvSim *embedded, int8_t *out, uint32_t cap);
+
 /* ---- Semidefinite bound and hyperplane rounding ------------------------- */
 /* Verified lower bound on the ground energy from the max-cut SDP (max(sweeps, 1) mixing sweeps); 0 for no spins, NaN for null, non-finite couplings or fields, or a dimension whose working matrices cannot be held. Keeps nothing. */
 QV_API double qv_bound_sdp(QvSim *sim, uint32_t sweeps, uint64_t seed);

@@ -37,29 +37,27 @@ std::uint64_t query_physical_memory() noexcept {
 }
 
 // Physical memory less an eighth of it (at least 256 MiB) for the host and
-// the system; queried once.
-std::uint64_t memory_limit() noexcept {
-  static std::once_flag once;
-  static std::uint64_t limit = 0;
-  std::call_once(once, [] {
-    const std::uint64_t phys = query_physical_memory();
-    const std::uint64_t margin = std::max<std::uint64_t>(phys / 8, std::uint64_t{256} << 20);
-    limit = phys > 2 * margin ? phys - margin : phys / 2;
-  });
+// the system, or three quarters of the address-space limit when that is
+// lower (a quarter is left for what the process already maps). Queried once,
+// on first use; the call is then a load.
+std::uint64_t query_limit() noexcept {
+  const std::uint64_t phys = query_physical_memory();
+  const std::uint64_t margin = std::max<std::uint64_t>(phys / 8, std::uint64_t{256} << 20);
+  std::uint64_t limit = phys > 2 * margin ? phys - margin : phys / 2;
+#if !defined(_WIN32)
+  struct rlimit as {};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
+    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(as.rlim_cur) / 4 * 3);
+#endif
   return limit;
 }
 
 }  // namespace
 
 std::uint64_t alloc_limit() noexcept {
-  std::uint64_t limit = memory_limit();
-#if !defined(_WIN32)
-  // The address-space limit can be lowered at any time, so it is read on
-  // every call; a quarter of it is left for what the process already maps.
-  struct rlimit as {};
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY)
-    limit = std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(as.rlim_cur) / 4 * 3);
-#endif
+  static std::once_flag once;
+  static std::uint64_t limit = 0;
+  std::call_once(once, [] { limit = query_limit(); });
   return limit;
 }
 

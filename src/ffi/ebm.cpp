@@ -55,7 +55,8 @@ QvSim* machine_sim(const std::optional<ebm::MachineSize>& size, double beta, std
 // The trained Graph replaces the Sim's Graph in place, and every result that
 // was computed from the old weights is dropped: the known ground energy, the
 // samples with their certificate, the GPU layout, and the sparsification's
-// copy lists and offset (the chain couplings were retrained like the rest).
+// copy lists and offset (the chain couplings were retrained like the rest),
+// the ln Z estimate and the search results, and the sweeps' kept Sampler.
 // Spins, beta, seed, counters, the ledger and the qubit map stay: they do
 // not depend on the weights.
 void install(ffi::Sim& sim, graph::Graph&& trained) {
@@ -66,6 +67,11 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.gpu.reset();
   sim.copies.clear();
   sim.sparsify_offset = 0.0;
+  sim.ais.reset();
+  sim.tabu.reset();
+  sim.bls.reset();
+  // The chain's kept Sampler points into the old rows.
+  sim.chain.reset();
 }
 
 }  // namespace

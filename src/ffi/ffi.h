@@ -19,6 +19,7 @@
 #include "bls/bls.h"
 #include "branch/branch.h"
 #include "certify/certify.h"
+#include "embed/embed.h"
 #include "free_energy/free_energy.h"
 #include "gibbs/gibbs.h"
 #include "gpu/gpu.h"
@@ -61,6 +62,7 @@ struct Sim {
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
   std::optional<branch::BranchResult> branch;
+  std::optional<embed::Embedding> embedding;
   std::optional<sdp::GwResult> gw;
 
   std::uint64_t n() const { return graph.n; }
@@ -103,6 +105,16 @@ void with_void(H* h, F&& f) noexcept {
 using quorvel::bytes_within_limit;
 using quorvel::alloc_limit;
 using quorvel::try_alloc;
+
+// Runs build() with allocation failures turned into a refusal (null).
+template <class F>
+QvSim* build_or_null(F&& build) {
+  return guard([&]() -> QvSim* {
+    QvSim* sim = nullptr;
+    if (!try_alloc([&] { sim = build(); })) return nullptr;
+    return sim;
+  });
+}
 
 // Copy-out: null dst gives the full length, else min(cap, len) elements copied.
 template <class T>

@@ -12,16 +12,6 @@ using namespace quorvel;
 
 namespace {
 
-// Runs build() with allocation failures turned into a refusal (null).
-template <class F>
-QvSim* build_or_null(F&& build) {
-  return ffi::guard([&]() -> QvSim* {
-    QvSim* sim = nullptr;
-    if (!ffi::try_alloc([&] { sim = build(); })) return nullptr;
-    return sim;
-  });
-}
-
 QvSim* planted_sim(planted::Planted&& p, double beta, std::uint64_t seed) {
   const double ground = p.ground_energy;
   QvSim* sim = ffi::new_sim(std::move(p.graph), beta, seed);
@@ -66,19 +56,19 @@ extern "C" {
 
 QvSim* qv_ising2d_new(uint32_t L, double J, double beta, uint64_t seed) {
   if (L >= graph::kMaxLatticeSide) return nullptr;
-  return build_or_null([&] { return ffi::new_sim(graph::ising2d(L, J), beta, seed); });
+  return ffi::build_or_null([&] { return ffi::new_sim(graph::ising2d(L, J), beta, seed); });
 }
 
 QvSim* qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, double beta) {
   if (L < 3 || L >= graph::kMaxLatticeSide || loops < 1) return nullptr;
-  return build_or_null(
+  return ffi::build_or_null(
       [&] { return planted_sim(planted::frustrated_loops(L, loops, seed), beta, seed); });
 }
 
 QvSim* qv_planted_wishart(uint32_t n, double alpha, uint64_t seed, double beta) {
   if (n < 3 || !ffi::finite(alpha) || !(alpha > 0.0)) return nullptr;
   if (!wishart_fits(n, planted::wishart_columns(n, alpha))) return nullptr;
-  return build_or_null([&] { return planted_sim(planted::wishart(n, alpha, seed), beta, seed); });
+  return ffi::build_or_null([&] { return planted_sim(planted::wishart(n, alpha, seed), beta, seed); });
 }
 
 double qv_onsager(double beta) { return ising::onsager(beta); }

@@ -206,6 +206,10 @@ SimPtr busy_machine() {
   s->qubits = {5, 6, 7, 8, 9, 10, 11};
   s->copies = {{0, 1}, {2}};
   s->sparsify_offset = 1.5;
+  EXPECT_FALSE(std::isnan(qv_ln_z_ais(s.get(), 0.5, 4, 1, 4)));
+  EXPECT_FALSE(std::isnan(qv_tabu(s.get(), 20, 0, 0)));
+  EXPECT_FALSE(std::isnan(qv_bls(s.get(), 20)));
+  EXPECT_NE(qv_sweep_par(s.get(), 2, 2), 0u);  // the Sim now keeps its chain's Sampler
   return s;
 }
 
@@ -241,6 +245,22 @@ TEST(EbmExports, TrainingReplacesTheGraphAndClearsItsResults) {
   EXPECT_FALSE(s->gpu.has_value());
   EXPECT_TRUE(s->copies.empty());
   EXPECT_EQ(s->sparsify_offset, 0.0);
+  EXPECT_FALSE(s->ais.has_value());
+  EXPECT_FALSE(s->tabu.has_value());
+  EXPECT_FALSE(s->bls.has_value());
+  // Sweeps after training follow the new weights: as on a fresh Sim of them.
+  {
+    const auto ledger = s->ledger;
+    SimPtr fresh(quorvel::ffi::new_sim(quorvel::graph::Graph(s->graph), s->beta, s->seed));
+    fresh->spins = s->spins;
+    fresh->sweeps = s->sweeps;
+    qv_sweep(s.get(), 3);
+    qv_sweep(fresh.get(), 3);
+    EXPECT_EQ(s->spins, fresh->spins);
+    s->spins = spins;
+    s->sweeps = sweeps;
+    s->ledger = ledger;
+  }
   // The GPU layout is rebuilt from the new weights on request.
   ASSERT_NE(qv_gpu_w(s.get()), nullptr);
   EXPECT_EQ(qv_gpu_h(s.get())[0], static_cast<float>(s->graph.h[0]));

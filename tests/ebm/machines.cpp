@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "base/alloc.h"
 #include "ebm/ebm.h"
 
 namespace {
@@ -124,7 +125,10 @@ TEST(Machines, SizesThatCannotBeHeldAreRefusedBeforeBuilding) {
   const std::uint64_t u32max = 0xFFFFFFFFull;
   EXPECT_TRUE(buildable(rbm_size(4, 5)));
   EXPECT_EQ(rbm_size(4, 5)->couplings, 20u);
-  EXPECT_TRUE(buildable(rbm_size(u32max, 0)));            // spins still fit u32 indices
+  // 2^32 - 1 spins still fit u32 indices; whether they are refused depends
+  // only on the machine's memory (about 64 bytes a spin).
+  EXPECT_EQ(buildable(rbm_size(u32max, 0)),
+            quorvel::bytes_within_limit(u32max, 64).has_value());
   EXPECT_FALSE(buildable(rbm_size(u32max, 1)));           // one spin too many
   EXPECT_FALSE(buildable(rbm_size(1u << 20, 1u << 20)));  // 2^40 couplings
   EXPECT_FALSE(rbm_size(~0ull, 2).has_value());           // overflow
