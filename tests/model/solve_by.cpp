@@ -147,7 +147,11 @@ TEST(WarmStart, ReEncodesTheDecodedValues) {
   ASSERT_GT(qv_model_compile(m.get()), 0u);
   const model::CompiledModel& c = *m->compiled;
   for (std::uint64_t seed : {1u, 2u, 3u}) {
-    const model::Answer a = model::anneal_run(c, model::default_ladder(), seed);
+    // A state spelling chosen value indices in every block.
+    std::vector<std::int8_t> state(c.graph.n, 1);
+    for (std::size_t v = 0; v < c.layouts.size(); ++v)
+      c.layouts[v].encode((seed * 7 + v * 3) % c.layouts[v].k, state);
+    const model::Answer a = model::report(c, state);
     ASSERT_TRUE(a.undecoded.empty());
     const auto w = model::warm_start(c, a);
     ASSERT_TRUE(w.has_value());
