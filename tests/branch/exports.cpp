@@ -8,23 +8,13 @@
 
 #include "branch/support.h"
 #include "ffi/ffi.h"
-#include "ising/support.h"
+#include "tabu/support.h"
 #include "quorvel.h"
 
 using branch_test::Kind;
 using branch_test::ProblemCase;
 
 namespace {
-
-instances_test::SimPtr sim_of(const quorvel::graph::Graph& g, std::uint64_t seed) {
-  QvBuilder* b = qv_builder_new(static_cast<uint32_t>(g.n));
-  for (std::uint64_t i = 0; i < g.n; ++i) {
-    if (g.h[i] != 0.0) qv_builder_bias(b, static_cast<uint32_t>(i), g.h[i]);
-    for (std::uint64_t p = g.offsets[i]; p < g.offsets[i + 1]; ++p)
-      if (g.ids[p] > i) qv_builder_couple(b, static_cast<uint32_t>(i), g.ids[p], g.couplings[p]);
-  }
-  return instances_test::SimPtr(qv_builder_build(b, 1.0, seed));
-}
 
 std::vector<std::int8_t> spins_of(QvSim* s) {
   const std::int8_t* p = qv_spins(s);
@@ -35,7 +25,7 @@ TEST(Exports, ProvedMinimumWrittenBack) {
   const ProblemCase cases[] = {{9, Kind::Gaussian, 0.6, 71}, {16, Kind::Integer, 0.4, 72},
                                {20, Kind::Regular3, 0, 73}};
   for (const ProblemCase& c : cases) {
-    auto sim = sim_of(branch_test::make_problem(c), 5);
+    auto sim = search_test::build_sim(branch_test::make_problem(c), 5);
     const double ground = branch_test::case_ground(c);
     const std::uint64_t updates = qv_ledger_updates(sim.get());
     const double e = qv_branch(sim.get(), 0xFFFFFFFFFFull);
@@ -54,7 +44,7 @@ TEST(Exports, ProvedMinimumWrittenBack) {
 
 TEST(Exports, BudgetZeroEntersTwoNodes) {
   const ProblemCase c{14, Kind::Gaussian, 0.5, 74};
-  auto sim = sim_of(branch_test::make_problem(c), 6);
+  auto sim = search_test::build_sim(branch_test::make_problem(c), 6);
   const std::vector<std::int8_t> start = spins_of(sim.get());
   const double before = qv_energy(sim.get());
   const double e = qv_branch(sim.get(), 0);
@@ -67,7 +57,7 @@ TEST(Exports, BudgetZeroEntersTwoNodes) {
 }
 
 TEST(Exports, EachCallReplacesTheSlot) {
-  auto sim = sim_of(branch_test::make_problem({12, Kind::Integer, 0.5, 75}), 7);
+  auto sim = search_test::build_sim(branch_test::make_problem({12, Kind::Integer, 0.5, 75}), 7);
   EXPECT_EQ(qv_branch_nodes(sim.get()), 0u);
   EXPECT_EQ(qv_branch_proved(sim.get()), 0u);
   qv_branch(sim.get(), 1u << 30);
