@@ -86,8 +86,9 @@ void BM_BranchToProof(benchmark::State& state) {
   const bool is_sk = state.range(0) == 0;
   const uint32_t n = qvbench::smoke ? 26 : static_cast<uint32_t>(state.range(1));
   const Graph g = is_sk ? sk(n, n) : regular3(n, n);
-  // About a minute of search on this machine at most.
-  quorvel::branch::BranchOptions o = quorvel::branch::standard_options(qvbench::smoke ? 20000 : 150000000);
+  // Nodes near the root cost an SDP bound each (about 10 us on 50 spins), so
+  // three million nodes take about a minute here.
+  quorvel::branch::BranchOptions o = quorvel::branch::standard_options(qvbench::smoke ? 20000 : 3000000);
   quorvel::branch::BranchResult r;
   double seconds = 0;
   for (auto _ : state) {
