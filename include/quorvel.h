@@ -584,6 +584,17 @@ QV_API uint64_t qv_hfs_improving(QvSim *s);
 QV_API double qv_sqa(QvSim *s, uint32_t slices, double beta, double gamma_start, double gamma_end,
                      uint32_t steps);
 
+/* ---- Branch and bound ---------------------------------------------------- */
+
+/* Branch and bound from the Sim's spins as first incumbent, stopping after max(node_budget, 1) nodes; moves the spins to the best state found and returns its energy; NaN for null. */
+QV_API double qv_branch(QvSim *s, uint64_t node_budget);
+/* Nodes entered by the last qv_branch on this Sim (the one past the budget included); 0 for null or none run. */
+QV_API uint64_t qv_branch_nodes(QvSim *s);
+/* 1 when the last qv_branch finished within its budget, proving its state optimal; 0 otherwise, for null or none run. */
+QV_API uint32_t qv_branch_proved(QvSim *s);
+/* One run on the compiled model by method 0 anneal, 1 tabu, 2 breakout or 3 anneal then branch and bound (budget: moves for 1 and 2, nodes for 3; 0 picks 50000 and 20000000; unused by 0); its answer becomes the current answer and the only entry of the list, the error text is emptied; 1, or 0 for null, not compiled or method > 3 (message). */
+QV_API uint32_t qv_model_solve_by(QvModel *m, uint32_t method, uint64_t budget);
+
 #ifdef __cplusplus
 }
 #endif

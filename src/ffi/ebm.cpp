@@ -70,6 +70,7 @@ void install(ffi::Sim& sim, graph::Graph&& trained) {
   sim.ais.reset();
   sim.tabu.reset();
   sim.bls.reset();
+  sim.branch.reset();
   sim.gw.reset();
   sim.planar.reset();
   sim.toroidal.reset();

@@ -17,6 +17,7 @@
 #include "base/alloc.h"
 #include "base/fault.h"
 #include "bls/bls.h"
+#include "branch/branch.h"
 #include "certify/certify.h"
 #include "embed/embed.h"
 #include "free_energy/free_energy.h"
@@ -64,6 +65,7 @@ struct Sim {
   std::optional<free_energy::AisEstimate> ais;
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
+  std::optional<branch::BranchResult> branch;
   std::optional<embed::Embedding> embedding;
   std::optional<sdp::GwResult> gw;
   std::optional<popanneal::PopAnnealResult> popanneal;

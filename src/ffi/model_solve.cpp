@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "ffi/ffi.h"
 #include "model/model.h"
 #include "quorvel.h"
@@ -117,6 +118,25 @@ uint32_t qv_model_solve_with(QvModel* m, uint32_t runs, double beta_min, double 
     const std::uint64_t w = sweeps == 0 ? 40 : sweeps;
     if (n == 1) return 0;
     return solve(h, runs, model::Ladder::geometric(a, b, n, w));
+  });
+}
+
+uint32_t qv_model_solve_by(QvModel* m, uint32_t method, uint64_t budget) {
+  return ffi::with(m, 0u, [&](Model& h) -> uint32_t {
+    if (!h.compiled) {
+      h.error = "compile the model before solving it";
+      return 0;
+    }
+    if (method > 3) {
+      h.error = text::fill("unknown method {}; 0 anneal, 1 tabu, 2 breakout, 3 branch", {method});
+      return 0;
+    }
+    if (budget == 0) budget = method == 3 ? 20000000 : method != 0 ? 50000 : 0;
+    Answer a = model::solve_by(*h.compiled, method, budget, 1);
+    h.answers.assign(1, a);
+    h.answer = std::move(a);
+    h.error.clear();
+    return 1;
   });
 }
 

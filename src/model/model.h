@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "branch/branch.h"
 #include "certify/certify.h"
 #include "encode/encode.h"
 #include "graph/graph.h"
@@ -538,6 +539,22 @@ std::vector<Answer> solve_each(const CompiledModel& compiled, const Ladder& ladd
 // The current answer becomes pick_best of the list, which becomes the
 // answer list.
 void install(Model& m, std::vector<Answer> answers);
+
+// ---------------------------------------------------------------------------
+// Solving by a chosen method.
+
+// The user-variable part of a decoded answer re-encoded into a state of the
+// compiled graph, every other spin -1; nothing when a variable is undecoded,
+// missing from the assignment or outside its domain.
+std::optional<std::vector<std::int8_t>> warm_start(const CompiledModel& compiled, const Answer& a);
+// One run with the chosen method: 0 anneal along the default ladder, 1 tabu
+// search (restarts after 5000 stalled iterations, max(budget, 1) iterations),
+// 2 breakout local search (max(budget, 1) flips), 3 anneal then branch and
+// bound warm-started from the anneal's values (max(budget, 1) nodes). The
+// answer's counters are those of the run's own ledger (for method 3 the
+// anneal's only); method > 3 is an internal fault.
+Answer solve_by(const CompiledModel& compiled, std::uint32_t method, std::uint64_t budget,
+                std::uint64_t seed);
 
 // ---------------------------------------------------------------------------
 // Certificate of sampling.

@@ -1,0 +1,185 @@
+// Solving a compiled model by a chosen method: the refusals and their
+// messages, the answer list and error text after a run, the anneal method
+// against the annealing solve, branch and bound's proof flag and counters,
+// and the warm start rebuilt from decoded values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "model/classics.h"
+#include "model/model.h"
+#include "model/solving_support.h"
+#include "quorvel.h"
+
+using namespace quorvel;
+using qvsolve::error_text;
+using qvsolve::fresh;
+using qvsolve::Handle;
+
+namespace {
+
+Handle compiled_assignment() {
+  Handle m = fresh();
+  qvclassic::assignment_categorical(m.get());
+  EXPECT_GT(qv_model_compile(m.get()), 0u);
+  return m;
+}
+
+// ---- Refusals ----------------------------------------------------------------------
+
+TEST(SolveBy, UncompiledModelIsRefusedFirst) {
+  for (std::uint32_t method : {0u, 1u, 2u, 3u, 4u, 99u}) {
+    Handle m = fresh();
+    qv_model_binary(m.get());
+    EXPECT_EQ(qv_model_solve_by(m.get(), method, 10), 0u);
+    EXPECT_EQ(error_text(m.get()), "compile the model before solving it") << method;
+    EXPECT_EQ(qv_model_answers(m.get()), 0u);
+  }
+}
+
+TEST(SolveBy, UnknownMethodNamesItAndChangesOnlyTheErrorText) {
+  Handle m = compiled_assignment();
+  ASSERT_EQ(qv_model_solve(m.get(), 2), 1u);
+  const double energy = qv_model_energy(m.get());
+  for (std::uint32_t method : {4u, 17u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(qv_model_solve_by(m.get(), method, 0), 0u);
+    EXPECT_EQ(error_text(m.get()), "unknown method " + std::to_string(method) +
+                                       "; 0 anneal, 1 tabu, 2 breakout, 3 branch");
+    EXPECT_EQ(qv_model_answers(m.get()), 2u);
+    EXPECT_EQ(qv_model_energy(m.get()), energy);
+  }
+}
+
+TEST(SolveBy, NullHandle) { EXPECT_EQ(qv_model_solve_by(nullptr, 0, 0), 0u); }
+
+// ---- One run, one answer --------------------------------------------------------------
+
+TEST(SolveBy, EachMethodLeavesOneAnswerAndAnEmptyErrorText) {
+  for (std::uint32_t method : {0u, 1u, 2u, 3u}) {
+    Handle m = compiled_assignment();
+    ASSERT_EQ(qv_model_solve(m.get(), 3), 1u);
+    ASSERT_EQ(qv_model_solve_by(m.get(), 9, 0), 0u);
+    ASSERT_FALSE(error_text(m.get()).empty());
+    ASSERT_EQ(qv_model_solve_by(m.get(), method, 0), 1u) << method;
+    EXPECT_EQ(error_text(m.get()), "") << method;
+    ASSERT_EQ(qv_model_answers(m.get()), 1u);
+    EXPECT_EQ(qv_model_agreed(m.get()), 1u);
+    EXPECT_EQ(qv_model_tries(m.get()), 1u);
+    EXPECT_EQ(m->answers[0].energy, qv_model_energy(m.get()));
+    EXPECT_EQ(m->answers[0].assignment, m->answer->assignment);
+    // Solving again gives the same answer: every stream has a fixed seed.
+    const model::Answer first = *m->answer;
+    ASSERT_EQ(qv_model_solve_by(m.get(), method, 0), 1u);
+    EXPECT_EQ(m->answer->assignment, first.assignment) << method;
+    EXPECT_EQ(m->answer->energy, first.energy) << method;
+    EXPECT_EQ(m->answer->updates, first.updates) << method;
+  }
+}
+
+TEST(SolveBy, AnnealIgnoresTheBudgetAndIsTheSolveRunOfSeedOne) {
+  Handle m = compiled_assignment();
+  ASSERT_EQ(qv_model_solve(m.get(), 2), 1u);
+  const model::Answer seed_one = m->answers[1];
+  for (std::uint64_t budget : {123u, 0u}) {
+    ASSERT_EQ(qv_model_solve_by(m.get(), 0, budget), 1u);
+    EXPECT_EQ(m->answer->assignment, seed_one.assignment) << budget;
+    EXPECT_EQ(m->answer->energy, seed_one.energy) << budget;
+    EXPECT_EQ(m->answer->updates, seed_one.updates) << budget;
+    EXPECT_EQ(m->answer->reads, seed_one.reads) << budget;
+    EXPECT_EQ(m->answer->writes, seed_one.writes) << budget;
+    EXPECT_EQ(qv_model_proved(m.get()), 0u);
+  }
+}
+
+TEST(SolveBy, SearchCountersAreUpdatesOnly) {
+  Handle m = compiled_assignment();
+  const std::uint64_t n = m->compiled->graph.n;
+  struct Case {
+    std::uint32_t method;
+    std::uint64_t budget;
+    std::uint64_t updates;  // tabu: n per iteration; breakout: n per flip, at most
+  };
+  for (const Case c : {Case{1, 0, 50000 * n}, Case{1, 700, 700 * n}, Case{2, 0, 50000 * n},
+                       Case{2, 900, 900 * n}}) {
+    ASSERT_EQ(qv_model_solve_by(m.get(), c.method, c.budget), 1u);
+    if (c.method == 1) EXPECT_EQ(qv_model_cost_samples(m.get()), c.updates);
+    else EXPECT_LE(qv_model_cost_samples(m.get()), c.updates);
+    EXPECT_GT(qv_model_cost_samples(m.get()), 0u);
+    EXPECT_EQ(qv_model_cost_reads(m.get()), 0u);
+    EXPECT_EQ(qv_model_cost_writes(m.get()), 0u);
+    EXPECT_EQ(qv_model_proved(m.get()), 0u);
+  }
+}
+
+TEST(SolveBy, BranchCopiesItsProofAndTheAnnealsCounters) {
+  Handle m = compiled_assignment();
+  ASSERT_EQ(qv_model_solve_by(m.get(), 0, 0), 1u);
+  const model::Answer anneal = *m->answer;
+  ASSERT_EQ(qv_model_solve_by(m.get(), 3, 0), 1u);
+  EXPECT_EQ(qv_model_proved(m.get()), 1u);
+  EXPECT_EQ(qv_model_cost_samples(m.get()), anneal.updates);
+  EXPECT_EQ(qv_model_cost_reads(m.get()), anneal.reads);
+  EXPECT_EQ(qv_model_cost_writes(m.get()), anneal.writes);
+  // The proved answer is a ground state of the compiled graph.
+  const model::Answer proved = *m->answer;
+  EXPECT_LE(proved.energy, anneal.energy);
+  // A budget of one node cannot prove anything; the anneal's state comes back.
+  ASSERT_EQ(qv_model_solve_by(m.get(), 3, 1), 1u);
+  EXPECT_EQ(qv_model_proved(m.get()), 0u);
+  EXPECT_EQ(m->answer->assignment, anneal.assignment);
+  EXPECT_EQ(m->answer->energy, anneal.energy);
+}
+
+// ---- The warm start ------------------------------------------------------------------
+
+TEST(WarmStart, ReEncodesTheDecodedValues) {
+  Handle m = fresh();
+  qv_model_binary(m.get());
+  qv_model_integer(m.get(), -3, 4);
+  qv_model_integer_as(m.get(), 2, 6, 2);
+  qv_model_categorical_as(m.get(), 5, 1);
+  // Only one-hot variables may appear in constraints.
+  qv_model_lit(m.get(), 0, 1);
+  qv_model_lit(m.get(), 1, 2);
+  qv_model_close(m.get(), 4, 0);
+  ASSERT_GT(qv_model_compile(m.get()), 0u);
+  const model::CompiledModel& c = *m->compiled;
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    // A state spelling chosen value indices in every block.
+    std::vector<std::int8_t> state(c.graph.n, 1);
+    for (std::size_t v = 0; v < c.layouts.size(); ++v)
+      c.layouts[v].encode((seed * 7 + v * 3) % c.layouts[v].k, state);
+    const model::Answer a = model::report(c, state);
+    ASSERT_TRUE(a.undecoded.empty());
+    const auto w = model::warm_start(c, a);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_EQ(w->size(), c.graph.n);
+    EXPECT_EQ(model::report(c, *w).assignment, a.assignment);
+    // Spins of no declared variable stay -1.
+    std::vector<bool> owned(c.graph.n, false);
+    for (const auto& l : c.layouts)
+      for (std::uint64_t k = 0; k < l.width(); ++k) owned[l.first + k] = true;
+    for (std::uint64_t i = 0; i < c.graph.n; ++i)
+      if (!owned[i]) {
+        EXPECT_EQ((*w)[i], -1) << i;
+      }
+
+    model::Answer missing = a;
+    missing.assignment.erase(c.names[1]);
+    EXPECT_FALSE(model::warm_start(c, missing).has_value());
+    model::Answer outside = a;
+    outside.assignment[c.names[1]] = 5;
+    EXPECT_FALSE(model::warm_start(c, outside).has_value());
+    outside.assignment[c.names[1]] = a.assignment.at(c.names[1]);
+    outside.assignment[c.names[0]] = 2;  // a binary variable takes 0 or 1
+    EXPECT_FALSE(model::warm_start(c, outside).has_value());
+  }
+  // A state that leaves a one-hot block empty does not decode.
+  const model::Answer undecoded = model::report(c, std::vector<std::int8_t>(c.graph.n, -1));
+  ASSERT_FALSE(undecoded.undecoded.empty());
+  EXPECT_FALSE(model::warm_start(c, undecoded).has_value());
+}
+
+}  // namespace
