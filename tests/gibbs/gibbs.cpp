@@ -542,6 +542,33 @@ TEST(ParallelSweep, LargeGraphsMatchThePlainTranscription) {
   EXPECT_EQ(s.rng.state, rng.state);
 }
 
+TEST(ParallelSweep, KeptRowsFollowAMixedSequenceOfCalls) {
+  // One Sampler keeps its workers' packed rows between calls and replaces
+  // them when the worker count changes, here between 2, 4 and 24 workers, on
+  // a torus large enough for packed rows. A move in the middle carries the
+  // kept rows along. After every call the spins must be the transcription's.
+  const graph::Graph g = large_mixed_torus();
+  ASSERT_EQ(plain_workers(g, 24), 24u);
+  gibbs::Sampler s(g, 0.5, 99);
+  for (std::size_t i = 0; i < s.mask.size(); i += 13) s.mask[i] = 1;
+  std::vector<std::int8_t> ref = s.spins;
+  std::uint64_t call = 0;
+  for (auto [threads, k] : {std::pair{2u, 2u}, std::pair{2u, 1u}, std::pair{24u, 1u},
+                            std::pair{4u, 2u}, std::pair{4u, 1u}, std::pair{24u, 2u},
+                            std::pair{2u, 1u}}) {
+    SCOPED_TRACE(testing::Message() << "call " << call << ": " << threads << " threads");
+    const std::uint64_t t0 = s.total;
+    s.sweep_par(k, threads);
+    plain_parallel(g, ref, s.mask, 0.5, 99, t0, k, threads);
+    ASSERT_EQ(s.spins, ref);
+    EXPECT_EQ(s.threads_used, plain_workers(g, threads));
+    if (++call == 4) {
+      gibbs::Sampler moved = std::move(s);
+      s = std::move(moved);
+    }
+  }
+}
+
 TEST(ParallelSweep, SameWorkersGiveSameSpinsUnderAnyScheduling) {
   // Smallest class 2048: any request of 2 or more threads gives 2 workers.
   graph::Graph g = torus(64, 64, 1.0, 0.1);
