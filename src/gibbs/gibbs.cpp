@@ -245,11 +245,13 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
 
 // Updates the vertices of one colour class in list order, their rows read
 // from `rows`. kMemo: take thresholds from the memo (counting misses); kMask:
-// skip clamped vertices. Returns the updates made.
-template <bool kMemo, bool kMask, class Rows, class Draw>
+// skip clamped vertices; kTrack: add each update's energy change
+// (s_old - s_new) * field to *energy, in update order. Returns the updates made.
+template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
 [[gnu::noinline]] std::uint64_t update_range(const Rows& rows, std::size_t len, std::int8_t* s,
                                              const std::uint8_t* mask, Draw& chain, double mb,
-                                             FieldMemo& memo, std::uint64_t& misses) {
+                                             FieldMemo& memo, std::uint64_t& misses,
+                                             double* energy) {
   // Locals only: the byte stores into s may alias any memory, so anything
   // read through a pointer would be reloaded after every update.
   const Rows r = rows;
@@ -257,6 +259,8 @@ template <bool kMemo, bool kMask, class Rows, class Draw>
   std::uint64_t* const table = memo.table.data();
   std::uint64_t missed = 0;
   std::uint64_t count = 0;
+  double e = 0.0;
+  if constexpr (kTrack) e = *energy;
   for (std::size_t k = 0; k < len; ++k) {
     const std::uint32_t v = r.vertex(k);
     if constexpr (kMask) {
@@ -279,24 +283,31 @@ template <bool kMemo, bool kMask, class Rows, class Draw>
     } else {
       T = heat_bath_threshold(mb, g);
     }
-    s[v] = static_cast<std::int8_t>(2 * below(u, T) - 1);
+    const int next = 2 * below(u, T) - 1;
+    if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g;
+    s[v] = static_cast<std::int8_t>(next);
     if constexpr (kMask) ++count;
   }
   if constexpr (!kMask) count = len;
+  if constexpr (kTrack) *energy = e;
   chain = draw;
   misses += missed;
   return count;
 }
 
-template <class Rows, class Draw>
+template <bool kTrack = false, class Rows, class Draw>
 std::uint64_t update(bool memo_on, bool masked, const Rows& rows, std::size_t len, std::int8_t* s,
                      const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
-                     std::uint64_t& misses) {
+                     std::uint64_t& misses, double* energy = nullptr) {
   if (memo_on)
-    return masked ? update_range<true, true>(rows, len, s, mask, draw, mb, memo, misses)
-                  : update_range<true, false>(rows, len, s, mask, draw, mb, memo, misses);
-  return masked ? update_range<false, true>(rows, len, s, mask, draw, mb, memo, misses)
-                : update_range<false, false>(rows, len, s, mask, draw, mb, memo, misses);
+    return masked ? update_range<true, true, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
+                                                     energy)
+                  : update_range<true, false, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
+                                                      energy);
+  return masked ? update_range<false, true, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
+                                                    energy)
+                : update_range<false, false, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
+                                                     energy);
 }
 
 // Whether a graph's rows are too large to stay in the caches between sweeps.
@@ -305,16 +316,16 @@ bool large(const graph::Graph& g) {
 }
 
 // One class range read from the graph.
-template <class Draw>
+template <bool kTrack = false, class Draw>
 std::uint64_t update_from_graph(const graph::Graph& g, const std::uint32_t* vs, std::size_t len,
                                 bool memo_on, bool masked, std::int8_t* s,
                                 const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
-                                std::uint64_t& misses) {
+                                std::uint64_t& misses, double* energy = nullptr) {
   if (large(g))
-    return update(memo_on, masked, GraphRows<true>(g, vs, len), len, s, mask, draw, mb, memo,
-                  misses);
-  return update(memo_on, masked, GraphRows<false>(g, vs, len), len, s, mask, draw, mb, memo,
-                misses);
+    return update<kTrack>(memo_on, masked, GraphRows<true>(g, vs, len), len, s, mask, draw, mb,
+                          memo, misses, energy);
+  return update<kTrack>(memo_on, masked, GraphRows<false>(g, vs, len), len, s, mask, draw, mb,
+                        memo, misses, energy);
 }
 
 std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
@@ -401,7 +412,7 @@ std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 
 // ---- serial sweep --------------------------------------------------------------------
 
-void Sampler::sweep(std::uint64_t* counter) {
+void Sampler::sweep(std::uint64_t* counter, double* energy) {
   const graph::Graph& g = *graph;
   const double mb = beta * -2.0;
   const bool masked = unclamped() != g.n;
@@ -411,8 +422,11 @@ void Sampler::sweep(std::uint64_t* counter) {
   ChainDraw draw(rng.state, rng.inc);
   std::uint64_t count = 0, misses = 0;
   for (const auto& cls : g.classes)
-    count += update_from_graph(g, cls.data(), cls.size(), memo_on, masked, spins.data(),
-                               mask.data(), draw, mb, memo, misses);
+    count += energy ? update_from_graph<true>(g, cls.data(), cls.size(), memo_on, masked,
+                                              spins.data(), mask.data(), draw, mb, memo, misses,
+                                              energy)
+                    : update_from_graph(g, cls.data(), cls.size(), memo_on, masked, spins.data(),
+                                        mask.data(), draw, mb, memo, misses);
   rng.state = draw.state;
   if (memo_on) memo.record(count, misses);
   if (counter) *counter += count;

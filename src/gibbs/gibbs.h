@@ -132,7 +132,12 @@ struct Sampler {
   void restart(double beta, std::uint64_t seed, const std::int8_t* start);
 
   // One serial sweep; adds the number of updated spins to *counter if given.
-  void sweep(std::uint64_t* counter = nullptr);
+  // When `energy` is given, adds each update's energy change to *energy in
+  // update order. On a graph for which Graph::integral() holds, every field
+  // and running total is an integer below 2^53 in magnitude, so if *energy
+  // was the spins' exact energy it stays exactly that: equal to
+  // Graph::energy of the new spins, bit for bit.
+  void sweep(std::uint64_t* counter = nullptr, double* energy = nullptr);
   // k serial sweeps without a counter; returns the number of updated spins.
   std::uint64_t sweeps(std::uint64_t k);
   // k chromatic sweeps. When every colour class has at least 2048 spins they

@@ -16,16 +16,18 @@ AnnealResult run(const graph::Graph& g, double beta0, std::size_t rungs, Rung ru
                  std::uint64_t seed, std::uint64_t* updates, std::uint64_t* reads) {
   gibbs::Sampler chain(g, beta0, seed);
   AnnealResult best{chain.spins, g.energy(chain.spins)};
-  // The energy after every sweep decides the best state; on integer problems
-  // the order-free sum gives the same value faster.
+  // The energy after every sweep decides the best state. On integer problems
+  // the sweep keeps it up to date from the fields it computes anyway, which
+  // gives exactly the value Graph::energy would; otherwise it is recomputed.
   const bool integral = g.integral();
+  double running = best.energy;
   for (std::size_t r = 0; r < rungs; ++r) {
     const auto [beta, sweeps] = rung(r);
     chain.beta = beta;
     for (std::uint64_t k = 0; k < sweeps; ++k) {
-      chain.sweep(updates);
+      chain.sweep(updates, integral ? &running : nullptr);
       if (reads) *reads += g.n;
-      const double e = integral ? g.integral_energy(chain.spins.data()) : g.energy(chain.spins);
+      const double e = integral ? running : g.energy(chain.spins);
       if (best.energy > e) {
         best.spins = chain.spins;
         best.energy = e;

@@ -3,6 +3,7 @@
 // the chain exports.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -208,6 +209,60 @@ TEST(SerialSweep, MatchesPlainTranscription) {
         ASSERT_EQ(s.spins, ref) << "sweep " << k;
         ASSERT_EQ(s.rng.state, ref_rng.state);
         ASSERT_EQ(counter, 5 + ref_count);
+      }
+    }
+  }
+}
+
+// Integer couplings and fields drawn from [-span, span], about degree * n / 2 edges.
+graph::Graph integer_graph(std::uint32_t n, std::uint32_t degree, double unit, std::uint64_t seed) {
+  Pcg32 r(seed, 7);
+  graph::GraphBuilder b(n);
+  auto value = [&] { return unit * static_cast<double>(static_cast<int>(r.next_u32() % 7) - 3); };
+  for (std::uint64_t e = 0; e < std::uint64_t{n} * degree / 2; ++e) {
+    const std::uint32_t i = r.next_u32() % n, j = r.next_u32() % n;
+    if (i != j) b.couple(i, j, value());
+  }
+  for (std::uint32_t i = 0; i < n; ++i) b.add_field(i, value());
+  return graph::Graph::from_builder(std::move(b));
+}
+
+TEST(SerialSweep, TrackedEnergyIsTheGraphEnergyOnIntegerProblems) {
+  struct Case {
+    const char* name;
+    graph::Graph graph;
+    bool clamp;
+    int sweeps;  // per beta
+  };
+  std::vector<Case> cases;
+  cases.push_back({"torus 6x6, field 2", torus(6, 6, -1.0, 2.0), false, 40});
+  cases.push_back({"integers -3..3", integer_graph(150, 4, 1.0, 21), false, 40});
+  cases.push_back({"integers -3..3, clamped", integer_graph(150, 4, 1.0, 22), true, 40});
+  // Magnitudes near 2^45: the running total needs every bit of the mantissa.
+  cases.push_back({"multiples of 2^44", integer_graph(40, 4, 0x1.0p44, 23), false, 40});
+  // Rows beyond the caches take the other row reader.
+  cases.push_back({"torus 512x520, field 1", torus(512, 520, 1.0, 1.0), false, 2});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.graph.integral());
+    gibbs::Sampler tracked(c.graph, 0.3, 808);
+    if (c.clamp)
+      for (std::size_t i = 0; i < tracked.mask.size(); i += 5) tracked.mask[i] = 1;
+    gibbs::Sampler plain = tracked;
+    double energy = c.graph.energy(tracked.spins);
+    for (double beta : {0.3, 1.0, 3.0, kInf, 0.0, kNaN, 0.7}) {
+      SCOPED_TRACE(show(beta));
+      tracked.beta = plain.beta = beta;
+      for (int k = 0; k < c.sweeps; ++k) {
+        std::uint64_t a = 0, b = 0;
+        tracked.sweep(&a, &energy);
+        plain.sweep(&b);
+        ASSERT_EQ(tracked.spins, plain.spins);
+        ASSERT_EQ(tracked.rng.state, plain.rng.state);
+        ASSERT_EQ(a, b);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(energy),
+                  std::bit_cast<std::uint64_t>(c.graph.energy(tracked.spins)))
+            << "sweep " << k << ": " << energy;
       }
     }
   }
