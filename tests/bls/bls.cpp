@@ -113,25 +113,18 @@ TEST(Bls, ChoosesExactlyAsAFullScan) {
 // Each way of keeping the moves against the transcription, on dense problems
 // with many tied gains, dense Gaussian ones and sparse integer ones.
 TEST(Bls, EveryChooserChoosesExactlyAsAFullScan) {
-  const ProblemCase problems[] = {
-      {150, Couplings::PlusMinusOne, 1.0, 31},  {120, Couplings::SmallIntegers, 0.9, 32},
-      {130, Couplings::Gaussian, 1.0, 33},      {200, Couplings::SmallIntegers, 0.03, 34},
-      {90, Couplings::PlusMinusOne, 0.06, 35},  {40, Couplings::Gaussian, 0.2, 36},
-  };
   const OptionCase options[] = {
       {"host", 800, {}, {}, 1000, 0.8, 0.5, true, true},
       {"paired", 600, 5, std::pair<std::uint64_t, std::uint64_t>{2, 9}, 4, 0.9, 0.0, false, false},
       {"directed", 600, 3, std::pair<std::uint64_t, std::uint64_t>{1, 40}, 3, 0.9, 1.0, true, true},
   };
-  const tabu::Chooser choosers[] = {tabu::Chooser::Heaps, tabu::Chooser::Buckets,
-                                    tabu::Chooser::Scan};
-  for (const auto& c : problems) {
+  for (const auto& c : search_test::kChooserProblems) {
     const auto g = random_problem(c.n, c.kind, c.density, c.seed);
     for (const auto& o : options) {
       const auto opt = to_options(o, c);
       std::uint64_t scan_updates = 0;
       const auto scan = search_test::scan_bls(g, opt, c.seed * 19, &scan_updates);
-      for (const auto chooser : choosers) {
+      for (const auto chooser : search_test::kChoosers) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " " << o.name
                                         << " chooser=" << static_cast<int>(chooser));
         std::uint64_t updates = 0;

@@ -128,14 +128,7 @@ TEST(SqaAnneal, FindsTheEnumeratedMinimum) {
 }
 
 TEST(SqaAnneal, FindsPlantedGroundStates) {
-  struct Case {
-    const char* name;
-    GaugePlanted p;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"torus 24x24", gauge_planted(576, torus_pairs(24), 7, 0.2)});
-  cases.push_back({"random n=1000", gauge_planted(1000, random_pairs(1000, 3, 8), 9, 0.0)});
-  for (auto& c : cases) {
+  for (auto& c : planted_cases()) {
     SCOPED_TRACE(c.name);
     const double ground = c.p.ground_energy;
     SimPtr s = sim_of(std::move(c.p.graph), 1.0, 10);

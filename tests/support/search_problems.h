@@ -119,6 +119,19 @@ inline std::vector<std::pair<std::uint32_t, std::uint32_t>> random_pairs(std::ui
   return {seen.begin(), seen.end()};
 }
 
+// Planted problems that a search must solve exactly: a 24x24 torus with
+// fields and a random graph of 1000 spins with about 3 neighbours each.
+struct NamedPlanted {
+  const char* name;
+  GaugePlanted p;
+};
+inline std::vector<NamedPlanted> planted_cases() {
+  std::vector<NamedPlanted> cases;
+  cases.push_back({"torus 24x24", gauge_planted(576, torus_pairs(24), 7, 0.2)});
+  cases.push_back({"random n=1000", gauge_planted(1000, random_pairs(1000, 3, 8), 9, 0.0)});
+  return cases;
+}
+
 // A Sim holding a copy of the graph.
 inline SimPtr sim_of(quorvel::graph::Graph g, double beta = 1.0, std::uint64_t seed = 1) {
   return SimPtr(quorvel::ffi::new_sim(std::move(g), beta, seed));

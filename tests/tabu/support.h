@@ -36,6 +36,17 @@ struct ProblemCase {
   std::uint64_t seed;
 };
 
+// Problems that steer the automatic choice of move keeping to each chooser:
+// dense ones with many tied gains, dense Gaussian ones, sparse integer ones
+// with a wide range of gains.
+inline constexpr ProblemCase kChooserProblems[] = {
+    {150, Couplings::PlusMinusOne, 1.0, 31},  {120, Couplings::SmallIntegers, 0.9, 32},
+    {130, Couplings::Gaussian, 1.0, 33},      {200, Couplings::SmallIntegers, 0.03, 34},
+    {90, Couplings::PlusMinusOne, 0.06, 35},  {40, Couplings::Gaussian, 0.2, 36},
+};
+inline constexpr quorvel::tabu::Chooser kChoosers[] = {
+    quorvel::tabu::Chooser::Heaps, quorvel::tabu::Chooser::Buckets, quorvel::tabu::Chooser::Scan};
+
 // n spins, each pair coupled with probability `density`; integer kinds get
 // integer fields in [-1, 1] (many equal gains), Gaussian ones Gaussian fields.
 inline Graph random_problem(std::uint64_t n, Couplings kind, double density, std::uint64_t seed) {

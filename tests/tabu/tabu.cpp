@@ -147,23 +147,16 @@ TEST(TabuSearch, ChoosesExactlyAsAFullScan) {
 // choice to each of them: dense ones with many tied gains, dense Gaussian
 // ones, sparse integer ones with a wide range of gains.
 TEST(TabuSearch, EveryChooserChoosesExactlyAsAFullScan) {
-  const ProblemCase problems[] = {
-      {150, Couplings::PlusMinusOne, 1.0, 31},  {120, Couplings::SmallIntegers, 0.9, 32},
-      {130, Couplings::Gaussian, 1.0, 33},      {200, Couplings::SmallIntegers, 0.03, 34},
-      {90, Couplings::PlusMinusOne, 0.06, 35},  {40, Couplings::Gaussian, 0.2, 36},
-  };
   const OptionCase options[] = {
       {700, 0, false, 0, true}, {500, 2, true, 30, false}, {400, 1000, true, 1, true},
   };
-  const tabu::Chooser choosers[] = {tabu::Chooser::Heaps, tabu::Chooser::Buckets,
-                                    tabu::Chooser::Scan};
-  for (const auto& c : problems) {
+  for (const auto& c : search_test::kChooserProblems) {
     const auto g = random_problem(c.n, c.kind, c.density, c.seed);
     for (const auto& o : options) {
       const auto opt = to_options(o, c);
       std::uint64_t scan_updates = 0;
       const auto scan = search_test::scan_tabu(g, opt, c.seed * 13, &scan_updates);
-      for (const auto chooser : choosers) {
+      for (const auto chooser : search_test::kChoosers) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " seed=" << c.seed << " tenure=" << o.tenure
                                         << " chooser=" << static_cast<int>(chooser));
         std::uint64_t updates = 0;
