@@ -105,12 +105,7 @@ void BM_Tabu(benchmark::State& state) {
 // One call with a budget of 2*10^6 flips, the host's options.
 void BM_Bls(benchmark::State& state) {
   const auto& g = problem(static_cast<Family>(state.range(0)), size_of(state));
-  bls::BlsOptions o;
-  o.iterations = qvbench::smoke ? 2000 : 2'000'000;
-  o.stall_limit = 1000;
-  o.p0 = 0.8;
-  o.q = 0.5;
-  o.random_at_reset = true;
+  const bls::BlsOptions o = bls::standard_options(qvbench::smoke ? 2000 : 2'000'000);
   double seconds = 0, flips = 0;
   std::uint64_t seed = 0;
   for (auto _ : state) {
@@ -174,13 +169,7 @@ double run_tabu(const graph::Graph& g, std::uint64_t budget) {
   return tabu::search(g, o, 1, nullptr).energy;
 }
 double run_bls(const graph::Graph& g, std::uint64_t budget) {
-  bls::BlsOptions o;
-  o.iterations = budget;
-  o.stall_limit = 1000;
-  o.p0 = 0.8;
-  o.q = 0.5;
-  o.random_at_reset = true;
-  return bls::run(g, o, 1, nullptr).energy;
+  return bls::run(g, bls::standard_options(budget), 1, nullptr).energy;
 }
 
 void BM_PlantedGauge(benchmark::State& state) {

@@ -346,4 +346,14 @@ BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t se
   return run(g, options, seed, updates, tabu::Chooser::Automatic);
 }
 
+BlsOptions standard_options(std::uint64_t iterations) {
+  BlsOptions o;
+  o.iterations = std::max<std::uint64_t>(iterations, 1);
+  o.stall_limit = 1000;
+  o.p0 = 0.8;
+  o.q = 0.5;
+  o.random_at_reset = true;
+  return o;
+}
+
 }  // namespace quorvel::bls

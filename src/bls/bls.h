@@ -38,6 +38,11 @@ struct BlsResult {
   std::uint64_t repeats = 0;       // descents that ended where the previous one did
 };
 
+// The options of the library's own searches (qv_bls and solving a model by
+// breakout): max(iterations, 1) moves, stall limit 1000, p0 0.8, q 0.5,
+// random perturbation at reset, default jump and tenure, no start state.
+BlsOptions standard_options(std::uint64_t iterations);
+
 // The search, seeded from (seed, stream 0xB155E). `updates`, when given,
 // receives n for every flip.
 BlsResult run(const graph::Graph& g, const BlsOptions& options, std::uint64_t seed,

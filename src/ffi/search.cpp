@@ -46,13 +46,8 @@ uint64_t qv_tabu_iterations(QvSim* s) {
 
 double qv_bls(QvSim* s, uint32_t iterations) {
   return ffi::with(s, kNaN, [&](QvSim& sim) -> double {
-    bls::BlsOptions options;
+    bls::BlsOptions options = bls::standard_options(iterations);
     options.initial = sim.spins;
-    options.iterations = std::max<uint32_t>(iterations, 1);
-    options.stall_limit = 1000;
-    options.p0 = 0.8;
-    options.q = 0.5;
-    options.random_at_reset = true;
     bls::BlsResult result = bls::run(sim.graph, options, sim.seed, &sim.ledger.updates);
     copy_back(result.spins, sim);
     sim.bls = std::move(result);

@@ -58,13 +58,7 @@ Answer solve_by(const CompiledModel& compiled, std::uint32_t method, std::uint64
       return a;
     }
     case 2: {
-      bls::BlsOptions o;
-      o.iterations = steps;
-      o.stall_limit = 1000;
-      o.p0 = 0.8;
-      o.q = 0.5;
-      o.random_at_reset = true;
-      const bls::BlsResult r = bls::run(g, o, seed, &ledger.updates);
+      const bls::BlsResult r = bls::run(g, bls::standard_options(steps), seed, &ledger.updates);
       Answer a = report(compiled, r.spins);
       copy_counters(a, ledger);
       return a;
