@@ -7,9 +7,22 @@
 #include <utility>
 #include <vector>
 
+#include "graph/graph.h"
 #include "rng/rng.h"
 
 namespace qvbench {
+
+// L x L torus with +-1 couplings drawn from r (right, then down neighbour of
+// each spin in turn) and no fields.
+inline quorvel::graph::Graph pm_torus(uint32_t L, quorvel::Pcg32& r) {
+  quorvel::graph::GraphBuilder b(uint64_t{L} * L);
+  for (uint32_t y = 0; y < L; ++y)
+    for (uint32_t x = 0; x < L; ++x) {
+      b.couple(y * L + x, y * L + (x + 1) % L, (r.next_u32() & 1) ? 1.0 : -1.0);
+      b.couple(y * L + x, ((y + 1) % L) * L + x, (r.next_u32() & 1) ? 1.0 : -1.0);
+    }
+  return quorvel::graph::Graph::from_builder(std::move(b));
+}
 
 // The edges of a uniformly paired simple 3-regular graph on n spins (n even):
 // stubs are shuffled from the stream and paired until no loop or double

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_graphs.h"
 #include "ffi/ffi.h"
 #include "graph/graph.h"
 #include "hfs/hfs.h"
@@ -35,13 +36,7 @@ double seconds_since(Clock::time_point t0) {
 // L x L torus with +-1 couplings and no fields.
 graph::Graph pm_torus(std::uint32_t L) {
   Pcg32 r(21, 3);
-  graph::GraphBuilder b(std::uint64_t{L} * L);
-  for (std::uint32_t y = 0; y < L; ++y)
-    for (std::uint32_t x = 0; x < L; ++x) {
-      b.couple(y * L + x, y * L + (x + 1) % L, (r.next_u32() & 1) ? 1.0 : -1.0);
-      b.couple(y * L + x, ((y + 1) % L) * L + x, (r.next_u32() & 1) ? 1.0 : -1.0);
-    }
-  return graph::Graph::from_builder(std::move(b));
+  return qvbench::pm_torus(L, r);
 }
 
 // A gauge-planted torus: couplings w t_i t_j, fields c t_i (w, c in [0.5, 1.5)

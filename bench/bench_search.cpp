@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bench_common.h"
+#include "bench_graphs.h"
 #include "bls/bls.h"
 #include "graph/graph.h"
 #include "planted/planted.h"
@@ -47,13 +48,7 @@ graph::Graph ring_and_matching(std::uint32_t n) {
 graph::Graph pm_torus(std::uint32_t n) {
   const auto L = static_cast<std::uint32_t>(std::lround(std::sqrt(static_cast<double>(n))));
   Pcg32 r(12, 5);
-  graph::GraphBuilder b(std::uint64_t{L} * L);
-  for (std::uint32_t y = 0; y < L; ++y)
-    for (std::uint32_t x = 0; x < L; ++x) {
-      b.couple(y * L + x, y * L + (x + 1) % L, (r.next_u32() & 1) ? 1.0 : -1.0);
-      b.couple(y * L + x, ((y + 1) % L) * L + x, (r.next_u32() & 1) ? 1.0 : -1.0);
-    }
-  return graph::Graph::from_builder(std::move(b));
+  return qvbench::pm_torus(L, r);
 }
 
 // All pairs, Gaussian couplings / sqrt(n), Gaussian fields.
