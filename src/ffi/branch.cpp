@@ -17,8 +17,7 @@ double qv_branch(QvSim* s, uint64_t node_budget) {
     branch::BranchOptions options = branch::standard_options(node_budget);
     options.warm_start = sim.spins;
     branch::BranchResult result = branch::solve(sim.graph, options);
-    if (result.spins.size() == sim.spins.size() && !result.spins.empty())
-      std::memcpy(sim.spins.data(), result.spins.data(), result.spins.size());
+    ffi::copy_back(sim, result.spins);
     sim.branch = std::move(result);
     return sim.branch->energy;
   });

@@ -142,6 +142,13 @@ inline std::uint32_t copy_text32(std::string_view s, std::uint8_t* dst, std::uin
   return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<std::uint32_t>(r);
 }
 
+// Writes a computed state into the Sim's own spins when it has the Sim's
+// length; an empty or mismatched state leaves them as they are.
+inline void copy_back(Sim& sim, const std::vector<std::int8_t>& spins) noexcept {
+  if (spins.size() == sim.spins.size() && !spins.empty())
+    std::memcpy(sim.spins.data(), spins.data(), spins.size());
+}
+
 // A spin array passed in: exactly n bytes, each +1 or -1.
 inline bool valid_spins(const std::int8_t* src, std::uint64_t len, std::uint64_t n) noexcept {
   if (src == nullptr || len != n) return false;

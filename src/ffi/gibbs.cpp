@@ -24,10 +24,6 @@ gibbs::Sampler& chain_sampler(ffi::Sim& sim) {
   return *sim.chain;
 }
 
-void copy_back(const std::vector<std::int8_t>& spins, ffi::Sim& sim) {
-  if (!spins.empty()) std::memcpy(sim.spins.data(), spins.data(), spins.size());
-}
-
 }  // namespace
 
 extern "C" {
@@ -37,7 +33,7 @@ uint64_t qv_sweep(QvSim* s, uint32_t n) {
     if (n == 0) return sim.sweeps;
     gibbs::Sampler& chain = chain_sampler(sim);
     for (uint32_t i = 0; i < n; ++i) chain.sweep(&sim.ledger.updates);
-    copy_back(chain.spins, sim);
+    ffi::copy_back(sim, chain.spins);
     sim.sweeps += n;
     return sim.sweeps;
   });
@@ -55,7 +51,7 @@ uint64_t qv_sweep_par(QvSim* s, uint32_t n, uint32_t threads) {
     chain.seed = sim.seed;
     chain.total = sim.sweeps;
     chain.sweep_par(n, std::max<uint32_t>(threads, 1), &sim.ledger.updates);
-    copy_back(chain.spins, sim);
+    ffi::copy_back(sim, chain.spins);
     sim.threads_used = chain.threads_used;
     sim.sweeps += n;
     return sim.sweeps;
@@ -76,7 +72,7 @@ double qv_anneal(QvSim* s, double beta_start, double beta_end, uint32_t rungs, u
       return kNaN;
     const tempering::AnnealResult best =
         tempering::anneal(sim.graph, schedule, ffi::chain_seed(sim), &sim.ledger.updates);
-    copy_back(best.spins, sim);
+    ffi::copy_back(sim, best.spins);
     sim.sweeps += static_cast<uint64_t>(sweeps) * rungs;
     sim.beta = beta_end;
     return best.energy;

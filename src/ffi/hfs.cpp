@@ -19,8 +19,7 @@ double qv_hfs(QvSim* s, uint32_t rounds, uint32_t size) {
     options.width_limit = 12;
     options.kind = hfs::SubsetKind::Tree;
     hfs::HfsResult result = hfs::run(sim.graph, sim.spins, options, sim.seed);
-    if (result.spins.size() == sim.n() && !result.spins.empty())
-      std::memcpy(sim.spins.data(), result.spins.data(), result.spins.size());
+    ffi::copy_back(sim, result.spins);
     sim.hfs = std::move(result);
     return sim.hfs->energy;
   });

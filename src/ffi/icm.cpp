@@ -36,8 +36,7 @@ double qv_icm(QvSim* s, uint32_t rungs, uint32_t rounds, double beta_min, double
     auto* result = std::get_if<icm::IcmResult>(&outcome);
     if (result == nullptr) return kNaN;
     sim.ledger.updates += updates;
-    if (result->spins.size() == n && n > 0)
-      std::memcpy(sim.spins.data(), result->spins.data(), n);
+    ffi::copy_back(sim, result->spins);
     sim.icm = std::move(*result);
     return sim.icm->energy;
   });

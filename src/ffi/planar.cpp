@@ -10,12 +10,6 @@ using namespace quorvel;
 
 namespace {
 
-// Copies a state back into the Sim's own storage when it has the Sim's length.
-void copy_back(QvSim& sim, const std::vector<std::int8_t>& spins) {
-  if (spins.size() == sim.spins.size() && !spins.empty())
-    std::memcpy(sim.spins.data(), spins.data(), spins.size());
-}
-
 const planarcut::PlanarSolution* solution(QvSim& sim) {
   if (!sim.planar) return nullptr;
   return std::get_if<planarcut::PlanarSolution>(&*sim.planar);
@@ -33,7 +27,7 @@ QV_API double qv_planar_cut(QvSim* s, double scale) {
       return ffi::kNaN;
     }
     auto& sol = std::get<planarcut::PlanarSolution>(res);
-    copy_back(sim, sol.spins);
+    ffi::copy_back(sim, sol.spins);
     const double cut = sol.cut;
     sim.planar = planarcut::PlanarOutcome{std::move(sol)};
     return cut;
@@ -70,7 +64,7 @@ QV_API double qv_toroidal_bound(QvSim* s, double scale) {
     auto res = planarcut::max_cut_on_embedding(sim.graph, *r, scale);
     if (std::holds_alternative<planarcut::PlanarCutError>(res)) return ffi::kNaN;
     auto& cut = std::get<planarcut::PlanarCut>(res);
-    if (cut.spins) copy_back(sim, *cut.spins);
+    if (cut.spins) ffi::copy_back(sim, *cut.spins);
     const double value = cut.cut;
     sim.toroidal = std::move(cut);
     return value;

@@ -30,8 +30,7 @@ double qv_popanneal(QvSim* s, uint32_t population, uint32_t sweeps, double beta,
           result = popanneal::run(sim.graph, config, sim.seed);
         }))
       return kNaN;
-    if (result.best_spins.size() == sim.spins.size() && !sim.spins.empty())
-      std::memcpy(sim.spins.data(), result.best_spins.data(), sim.spins.size());
+    ffi::copy_back(sim, result.best_spins);
     sim.popanneal = std::move(result);
     return sim.popanneal->best_energy;
   });

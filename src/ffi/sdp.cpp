@@ -33,8 +33,7 @@ double qv_gw_round(QvSim* s, uint32_t rounds, uint64_t seed) {
     std::optional<sdp::GwResult> result =
         sdp::gw_round(sim.graph, options, seed, std::max<uint32_t>(rounds, 1));
     if (!result) return kNaN;
-    if (result->spins.size() == sim.spins.size() && !result->spins.empty())
-      std::memcpy(sim.spins.data(), result->spins.data(), result->spins.size());
+    ffi::copy_back(sim, result->spins);
     const double cut = result->cut;
     sim.gw = std::move(result);
     return cut;

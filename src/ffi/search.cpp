@@ -13,15 +13,6 @@
 using namespace quorvel;
 using ffi::kNaN;
 
-namespace {
-
-void copy_back(const std::vector<std::int8_t>& spins, ffi::Sim& sim) {
-  if (spins.size() == sim.spins.size() && !spins.empty())
-    std::memcpy(sim.spins.data(), spins.data(), spins.size());
-}
-
-}  // namespace
-
 extern "C" {
 
 double qv_tabu(QvSim* s, uint32_t iterations, uint32_t tenure, uint32_t stall) {
@@ -33,7 +24,7 @@ double qv_tabu(QvSim* s, uint32_t iterations, uint32_t tenure, uint32_t stall) {
     options.iterations = std::max<uint32_t>(iterations, 1);
     options.tenure = tenure;
     tabu::TabuResult result = tabu::search(sim.graph, options, sim.seed, &sim.ledger.updates);
-    copy_back(result.spins, sim);
+    ffi::copy_back(sim, result.spins);
     sim.tabu = std::move(result);
     return sim.tabu->energy;
   });
@@ -49,7 +40,7 @@ double qv_bls(QvSim* s, uint32_t iterations) {
     bls::BlsOptions options = bls::standard_options(iterations);
     options.initial = sim.spins;
     bls::BlsResult result = bls::run(sim.graph, options, sim.seed, &sim.ledger.updates);
-    copy_back(result.spins, sim);
+    ffi::copy_back(sim, result.spins);
     sim.bls = std::move(result);
     return sim.bls->energy;
   });

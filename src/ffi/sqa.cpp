@@ -32,7 +32,7 @@ double qv_sqa(QvSim* s, uint32_t slices, double beta, double gamma_start, double
     if (!ffi::try_alloc([&] { result = sqa::anneal(sim.graph, options, sim.seed, &updates); }))
       return kNaN;
     sim.ledger.updates += updates;
-    if (result.spins.size() == n && n > 0) std::memcpy(sim.spins.data(), result.spins.data(), n);
+    ffi::copy_back(sim, result.spins);
     return result.energy;
   });
 }
