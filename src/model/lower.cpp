@@ -170,8 +170,8 @@ std::string spare_codewords_caveat(std::string_view name, Encoding e, std::uint6
 //   slack_values    the values of its counting slack variable, 0 for none;
 //   hard_caveat     the warning a hard constraint of this kind earns;
 //   counting_code   its kind number in the closing calls, with from_literals.
-// Every use dispatches through with_kind, so a kind without its record, or a
-// record without one of the first four, does not compile.
+// The compile reaches them through with_kind, so a kind without its record,
+// or a record without one of the first four, does not compile.
 template <class K>
 struct Kind;
 
@@ -252,6 +252,20 @@ struct Lowerer {
     }
     return std::nullopt;
   }
+  // The literals' indicators f_i with, for each i in order, the field term
+  // field(c) of every (spin, c) of f_i where field gives one, then the
+  // products 2w f_i f_j for j > i.
+  template <class Field>
+  std::optional<CompileError> pairwise(const std::vector<Literal>& literals, double w, Field&& field) {
+    std::vector<LinearForm> f;
+    if (auto e = forms(literals, f)) return e;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      for (const auto& [s, coef] : f[i].terms)
+        if (const std::optional<double> h = field(coef)) b().add_field(s, *h);
+      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
+    }
+    return std::nullopt;
+  }
   std::optional<CompileError> pair_values(std::uint64_t a, std::uint64_t bv, double weight);
   std::optional<CompileError> with_slack(std::size_t ci, const std::vector<Literal>& literals,
                                          std::uint64_t k, double sign, double w);
@@ -265,75 +279,66 @@ std::vector<std::uint64_t> literal_variables(const std::vector<Literal>& literal
   return vars;
 }
 
+// The counting kinds over a list of literals, closed by the closing calls
+// with number `code`: their variables, and their construction from the
+// pending literals (with k when the kind takes one).
+template <class K, std::uint32_t code, bool takes_k>
+struct LiteralCount : KindDefaults {
+  static constexpr std::uint32_t counting_code = code;
+  static constexpr bool counting_takes_k = takes_k;
+  static K from_literals(std::vector<Literal> literals, [[maybe_unused]] std::uint64_t k) {
+    if constexpr (takes_k)
+      return {std::move(literals), k};
+    else
+      return {std::move(literals)};
+  }
+  static std::vector<std::uint64_t> variables(const K& c) { return literal_variables(c.literals); }
+};
+
+// NotEqual and Equal: the products [a = v][b = v] over the values v the two
+// domains share, at +w and at -w.
+template <class K, bool negated>
+struct ValuePairs : KindDefaults {
+  static u128 couplings(const Lowerer& l, std::size_t, const K& c) {
+    return l.pair_couplings(c.a, c.b);
+  }
+  static std::vector<std::uint64_t> variables(const K& c) { return {c.a, c.b}; }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const K& c, double w) {
+    return l.pair_values(c.a, c.b, negated ? -w : w);
+  }
+};
+
 template <>
-struct Kind<NotEqual> : KindDefaults {
+struct Kind<NotEqual> : ValuePairs<NotEqual, false> {
   static constexpr std::string_view name = "not_equal";
-  static u128 couplings(const Lowerer& l, std::size_t, const NotEqual& c) {
-    return l.pair_couplings(c.a, c.b);
-  }
-  static std::vector<std::uint64_t> variables(const NotEqual& c) { return {c.a, c.b}; }
-  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const NotEqual& c, double w) {
-    return l.pair_values(c.a, c.b, w);
-  }
 };
 
 template <>
-struct Kind<Equal> : KindDefaults {
+struct Kind<Equal> : ValuePairs<Equal, true> {
   static constexpr std::string_view name = "equal";
-  static u128 couplings(const Lowerer& l, std::size_t, const Equal& c) {
-    return l.pair_couplings(c.a, c.b);
-  }
-  static std::vector<std::uint64_t> variables(const Equal& c) { return {c.a, c.b}; }
-  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Equal& c, double w) {
-    return l.pair_values(c.a, c.b, -w);
-  }
 };
 
 template <>
-struct Kind<ExactlyOne> : KindDefaults {
+struct Kind<ExactlyOne> : LiteralCount<ExactlyOne, 3, false> {
   static constexpr std::string_view name = "exactly_one";
-  static constexpr std::uint32_t counting_code = 3;
-  static constexpr bool counting_takes_k = false;
-  static ExactlyOne from_literals(std::vector<Literal> literals, std::uint64_t) {
-    return {std::move(literals)};
-  }
   static u128 couplings(const Lowerer& l, std::size_t, const ExactlyOne& c) {
     return pairs(l.one_hot_literals(c.literals));
   }
-  static std::vector<std::uint64_t> variables(const ExactlyOne& c) {
-    return literal_variables(c.literals);
-  }
+  // w (sum L - 1)^2.
   static std::optional<CompileError> lower(Lowerer& l, std::size_t, const ExactlyOne& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = l.forms(c.literals, f)) return e;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      for (const auto& [s, coef] : f[i].terms) l.b().add_field(s, w * coef);
-      for (std::size_t j = i + 1; j < f.size(); ++j) l.b().add_product(f[i], f[j], 2 * w);
-    }
-    return std::nullopt;
+    return l.pairwise(c.literals, w, [&](double coef) { return std::optional<double>(w * coef); });
   }
 };
 
 template <>
-struct Kind<AtMostOne> : KindDefaults {
+struct Kind<AtMostOne> : LiteralCount<AtMostOne, 4, false> {
   static constexpr std::string_view name = "at_most_one";
-  static constexpr std::uint32_t counting_code = 4;
-  static constexpr bool counting_takes_k = false;
-  static AtMostOne from_literals(std::vector<Literal> literals, std::uint64_t) {
-    return {std::move(literals)};
-  }
   static u128 couplings(const Lowerer& l, std::size_t, const AtMostOne& c) {
     return pairs(l.one_hot_literals(c.literals));
   }
-  static std::vector<std::uint64_t> variables(const AtMostOne& c) {
-    return literal_variables(c.literals);
-  }
+  // 2w sum_{i<j} L_i L_j: products only.
   static std::optional<CompileError> lower(Lowerer& l, std::size_t, const AtMostOne& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = l.forms(c.literals, f)) return e;
-    for (std::size_t i = 0; i < f.size(); ++i)
-      for (std::size_t j = i + 1; j < f.size(); ++j) l.b().add_product(f[i], f[j], 2 * w);
-    return std::nullopt;
+    return l.pairwise(c.literals, w, [](double) { return std::optional<double>(); });
   }
 };
 
@@ -353,39 +358,22 @@ struct Kind<Fix> : KindDefaults {
 };
 
 template <>
-struct Kind<Exactly> : KindDefaults {
+struct Kind<Exactly> : LiteralCount<Exactly, 0, true> {
   static constexpr std::string_view name = "exactly";
-  static constexpr std::uint32_t counting_code = 0;
-  static constexpr bool counting_takes_k = true;
-  static Exactly from_literals(std::vector<Literal> literals, std::uint64_t k) {
-    return {std::move(literals), k};
-  }
   static u128 couplings(const Lowerer& l, std::size_t, const Exactly& c) {
     return pairs(l.one_hot_literals(c.literals));
   }
-  static std::vector<std::uint64_t> variables(const Exactly& c) {
-    return literal_variables(c.literals);
-  }
+  // w (sum L - k)^2.
   static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Exactly& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = l.forms(c.literals, f)) return e;
     const double scale = (1 - 2 * static_cast<double>(c.k)) * w;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      for (const auto& [s, coef] : f[i].terms) l.b().add_field(s, -(coef * scale));
-      for (std::size_t j = i + 1; j < f.size(); ++j) l.b().add_product(f[i], f[j], 2 * w);
-    }
-    return std::nullopt;
+    return l.pairwise(c.literals, w,
+                      [&](double coef) { return std::optional<double>(-(coef * scale)); });
   }
 };
 
 template <>
-struct Kind<AtMost> {
+struct Kind<AtMost> : LiteralCount<AtMost, 1, true> {
   static constexpr std::string_view name = "at_most";
-  static constexpr std::uint32_t counting_code = 1;
-  static constexpr bool counting_takes_k = true;
-  static AtMost from_literals(std::vector<Literal> literals, std::uint64_t k) {
-    return {std::move(literals), k};
-  }
   // Its value v stands for v unused places; k = 0 needs none.
   static u128 slack_values(const AtMost& c) { return c.k >= 1 ? u128{c.k} + 1 : 0; }
   static std::optional<std::string> hard_caveat(const AtMost& c) {
@@ -397,22 +385,14 @@ struct Kind<AtMost> {
   static u128 couplings(const Lowerer& l, std::size_t ci, const AtMost& c) {
     return pairs(l.one_hot_literals(c.literals) + l.counting_slack_k(ci));
   }
-  static std::vector<std::uint64_t> variables(const AtMost& c) {
-    return literal_variables(c.literals);
-  }
   static std::optional<CompileError> lower(Lowerer& l, std::size_t ci, const AtMost& c, double w) {
     return l.with_slack(ci, c.literals, c.k, 1.0, w);
   }
 };
 
 template <>
-struct Kind<AtLeast> {
+struct Kind<AtLeast> : LiteralCount<AtLeast, 2, true> {
   static constexpr std::string_view name = "at_least";
-  static constexpr std::uint32_t counting_code = 2;
-  static constexpr bool counting_takes_k = true;
-  static AtLeast from_literals(std::vector<Literal> literals, std::uint64_t k) {
-    return {std::move(literals), k};
-  }
   // Its value v stands for v literals above k; k >= |L| needs none.
   static u128 slack_values(const AtLeast& c) {
     return c.k < c.literals.size() ? u128{c.literals.size()} - c.k + 1 : 0;
@@ -423,9 +403,6 @@ struct Kind<AtLeast> {
   }
   static u128 couplings(const Lowerer& l, std::size_t ci, const AtLeast& c) {
     return pairs(l.one_hot_literals(c.literals) + l.counting_slack_k(ci));
-  }
-  static std::vector<std::uint64_t> variables(const AtLeast& c) {
-    return literal_variables(c.literals);
   }
   static std::optional<CompileError> lower(Lowerer& l, std::size_t ci, const AtLeast& c, double w) {
     return l.with_slack(ci, c.literals, c.k, -1.0, w);
