@@ -166,12 +166,15 @@ std::string spare_codewords_caveat(std::string_view name, Encoding e, std::uint6
 //                   penalty appends (the compile's size estimate);
 //   variables       the variables whose blocks its penalty touches;
 //   lower           its penalty terms, appended to the builder;
-// and, where the kind has them (KindDefaults gives none):
-//   slack_values    the values of its counting slack variable, 0 for none;
-//   hard_caveat     the warning a hard constraint of this kind earns;
-//   counting_code   its kind number in the closing calls, with from_literals.
-// The compile reaches them through with_kind, so a kind without its record,
-// or a record without one of the first four, does not compile.
+// and, where the kind has them:
+//   slack_values    the values of its counting slack variable (KindDefaults: 0);
+//   hard_caveat     the warning a hard constraint of this kind earns
+//                   (KindDefaults: none);
+//   counting_code   its kind number in the closing calls, with
+//                   counting_takes_k and from_literals.
+// ValuePairs and LiteralCount hold what several kinds share. The compile
+// reaches the records through with_kind, so a kind without its record, or a
+// record without one of the first four, does not compile.
 template <class K>
 struct Kind;
 
