@@ -52,35 +52,6 @@ QvSim* machine_sim(const std::optional<ebm::MachineSize>& size, double beta, std
   return sim;
 }
 
-// The trained Graph replaces the Sim's Graph in place, and every result that
-// was computed from the old weights is dropped: the known ground energy, the
-// samples with their certificate, the GPU layout, and the sparsification's
-// copy lists and offset (the chain couplings were retrained like the rest),
-// the ln Z estimate and the search results, and the sweeps' kept Sampler.
-// Spins, beta, seed, counters, the ledger and the qubit map stay: they do
-// not depend on the weights.
-void install(ffi::Sim& sim, graph::Graph&& trained) {
-  sim.graph = std::move(trained);
-  sim.ground_energy.reset();
-  sim.samples.reset();
-  sim.certificate.reset();
-  sim.gpu.reset();
-  sim.copies.clear();
-  sim.sparsify_offset = 0.0;
-  sim.ais.reset();
-  sim.tabu.reset();
-  sim.bls.reset();
-  sim.branch.reset();
-  sim.gw.reset();
-  sim.planar.reset();
-  sim.toroidal.reset();
-  sim.popanneal.reset();
-  sim.icm.reset();
-  sim.hfs.reset();
-  // The chain's kept Sampler points into the old rows.
-  sim.chain.reset();
-}
-
 }  // namespace
 
 extern "C" {
@@ -176,7 +147,9 @@ uint32_t qv_ebm_train(QvSim* s, uint32_t rows, const int8_t* data, uint32_t cols
       ffi::set_ebm_error(e->display());
       return 0;
     }
-    install(*s, std::get<graph::Graph>(std::move(r)));
+    // The trained Graph has the old one's nodes and edges with new weights:
+    // every result of the old weights goes with them.
+    s->replace_graph(std::get<graph::Graph>(std::move(r)));
     return 1;
   });
 }

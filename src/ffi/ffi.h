@@ -41,8 +41,15 @@ inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
 inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
-// One pairwise spin problem held by the host, with everything computed about it.
-struct Sim {
+// The Sim's members fall into three groups by what they depend on, so that
+// replacing the graph's weights (training) drops exactly the results computed
+// from them. Each group's visit calls f(name, member) for every member (the
+// tests fill and check every slot through it); its structured binding stops
+// compiling when a member is added to the record without being visited.
+
+// The problem and the chain's own state: what the host set and what the
+// chain counts. None of it is computed from the weights.
+struct SimState {
   graph::Graph graph;
   std::vector<std::int8_t> spins;  // length n; never reallocated
   double beta = 0.0;               // stored unchecked
@@ -50,23 +57,41 @@ struct Sim {
   std::uint64_t sweeps = 0;
   prices::Ledger ledger;
   std::uint32_t threads_used = 0;
+
+  template <class F>
+  void visit(F&& f) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6] = *this;
+    f("graph", graph);
+    f("spins", spins);
+    f("beta", beta);
+    f("seed", seed);
+    f("sweeps", sweeps);
+    f("ledger", ledger);
+    f("threads_used", threads_used);
+  }
+};
+
+// Results computed from the graph's weights (couplings and fields): every one
+// is stale once the weights change. A new result of a method on the Sim
+// belongs here unless it depends on the graph's nodes and edges alone.
+struct WeightResults {
   std::optional<double> ground_energy;
   std::optional<samples::Samples> samples;
   std::optional<certify::Certificate> certificate;
   std::optional<gpu::GpuLayout> gpu;
-  std::vector<std::uint32_t> qubits;
+  // A sparsified problem's copy lists and offset: its chain couplings are
+  // weights like the rest.
   std::vector<std::vector<std::uint32_t>> copies;
   double sparsify_offset = 0.0;
   // The chain's Sampler, kept between sweep calls so that its buffers and
   // the parallel workers' packed rows are built once; restarted from the
-  // Sim's spins and chain seed on every call. Derived from the graph: reset
-  // it whenever the graph is replaced.
+  // Sim's spins and chain seed on every call. It points into the graph's
+  // rows and keeps data derived from the weights.
   std::optional<gibbs::Sampler> chain;
   std::optional<free_energy::AisEstimate> ais;
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
   std::optional<branch::BranchResult> branch;
-  std::optional<embed::Embedding> embedding;
   std::optional<sdp::GwResult> gw;
   std::optional<popanneal::PopAnnealResult> popanneal;
   std::optional<planarcut::PlanarOutcome> planar;  // last planar cut: failure text or solution
@@ -74,8 +99,66 @@ struct Sim {
   std::optional<icm::IcmResult> icm;
   std::optional<hfs::HfsResult> hfs;
 
-  std::uint64_t n() const { return graph.n; }
+  template <class F>
+  void visit(F&& f) {
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
+                            m16] = *this;
+    f("ground_energy", ground_energy);
+    f("samples", samples);
+    f("certificate", certificate);
+    f("gpu", gpu);
+    f("copies", copies);
+    f("sparsify_offset", sparsify_offset);
+    f("chain", chain);
+    f("ais", ais);
+    f("tabu", tabu);
+    f("bls", bls);
+    f("branch", branch);
+    f("gw", gw);
+    f("popanneal", popanneal);
+    f("planar", planar);
+    f("toroidal", toroidal);
+    f("icm", icm);
+    f("hfs", hfs);
+  }
 };
+
+// Results that depend on the graph's structure only (its nodes and edges),
+// which training keeps.
+struct StructureResults {
+  std::vector<std::uint32_t> qubits;
+  std::optional<embed::Embedding> embedding;
+
+  template <class F>
+  void visit(F&& f) {
+    [[maybe_unused]] auto& [m0, m1] = *this;
+    f("qubits", qubits);
+    f("embedding", embedding);
+  }
+};
+
+// One pairwise spin problem held by the host, with everything computed about it.
+struct Sim : SimState, WeightResults, StructureResults {
+  std::uint64_t n() const { return graph.n; }
+
+  // Replaces the graph in place (the Graph record keeps its address) with one
+  // of the same nodes and edges and new weights, and drops every result of
+  // the old weights. The state and the results of the structure stay.
+  void replace_graph(graph::Graph&& weighted) {
+    QV_ASSERT(weighted.offsets == graph.offsets && weighted.ids == graph.ids,
+              "a replacement graph keeps the nodes and edges");
+    // The kept Sampler goes before the rows it points into.
+    static_cast<WeightResults&>(*this) = WeightResults{};
+    graph = std::move(weighted);
+  }
+};
+
+// A Sim has no members of its own: each belongs to one of the groups above.
+// (The last base ends in a class member, so it leaves no tail padding in
+// which a member of Sim's own could hide.)
+static_assert(sizeof(Sim) ==
+                  sizeof(SimState) + sizeof(WeightResults) + sizeof(StructureResults),
+              "a member of Sim belongs in SimState, WeightResults or StructureResults");
 
 // The one Sim constructor: start spins from a fresh Sampler's stream
 // (seed, 0x5EED), mapping a draw below 0.5 to +1.

@@ -1,7 +1,9 @@
-// Helpers shared by the planning and lowering halves of compilation.
+// Helpers shared by the planning and lowering halves of compilation, and the
+// closing calls' view of the constraint kinds.
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +25,12 @@ struct Span {
   i128 lo, hi;
 };
 std::vector<Span> spans_of(const Domain& d);
+
+// The counting kind whose number in the closing calls is `code`, over the
+// literals and with k where the kind takes one; nothing for an unknown code.
+std::optional<ConstraintKind> counting_constraint(std::uint32_t code, std::vector<Literal> literals,
+                                                  std::uint64_t k);
+// Whether the counting kind with that number takes k; false for an unknown code.
+bool counting_takes_k(std::uint32_t code);
 
 }  // namespace quorvel::model::detail

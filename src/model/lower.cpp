@@ -1,5 +1,6 @@
-// The second half of the lowering: counting slack variables, the spin layout,
-// the size checks, and the penalties of encodings and constraints.
+// The second half of the lowering: the rules of each constraint kind,
+// counting slack variables, the spin layout, the size checks, and the
+// penalties of encodings and constraints.
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -40,13 +41,6 @@ u128 product_terms(u128 f) {
   if (f < 2) return 0;
   if (f >= 100) return kSaturated;
   return (u128{1} << static_cast<unsigned>(f)) - 1 - f;
-}
-
-std::string_view kind_name(const ConstraintKind& kind) {
-  static constexpr std::string_view names[] = {
-      "not_equal", "equal", "exactly_one", "at_most_one", "fix",
-      "exactly",   "at_most", "at_least",  "all_different", "linear"};
-  return names[kind.index()];
 }
 
 // ---- Domain unions and segments ----------------------------------------------
@@ -128,7 +122,7 @@ std::optional<double> first_non_finite(const graph::GraphBuilder& b,
   return std::nullopt;
 }
 
-std::string w4(std::uint64_t n) {
+std::string at_most_one_by_slack_caveat(std::uint64_t n) {
   return text::fill(
       "at_most over {} literals with k = 1 costs a slack variable: measured at 12 spins and 26 "
       "factors where at_most_one is 10 and 15. An inequality has to become an equality the "
@@ -137,7 +131,7 @@ std::string w4(std::uint64_t n) {
       {n});
 }
 
-std::string w5(std::uint64_t n, std::uint64_t k) {
+std::string vacuous_at_most_caveat(std::uint64_t n, std::uint64_t k) {
   return text::fill(
       "at_most over {} literals with k = {} constrains nothing -- {} of {} can always hold -- "
       "and still pays for a slack variable and its factors. This is usually a k that was meant "
@@ -145,14 +139,15 @@ std::string w5(std::uint64_t n, std::uint64_t k) {
       {n, k, k, n});
 }
 
-std::string w6(std::uint64_t n) {
+std::string vacuous_at_least_caveat(std::uint64_t n) {
   return text::fill(
       "at_least over {} literals with k = 0 constrains nothing -- zero of them holding already "
       "satisfies it -- and still pays for a slack variable.",
       {n});
 }
 
-std::string w7(std::string_view name, Encoding e, std::uint64_t k, std::uint64_t w) {
+std::string spare_codewords_caveat(std::string_view name, Encoding e, std::uint64_t k,
+                                   std::uint64_t w) {
   const u128 words = u128{1} << w;
   return text::fill(
       "'{}' is {}-encoded over {} values in {} spins, which spell {} codewords. The {} spare "
@@ -163,6 +158,38 @@ std::string w7(std::string_view name, Encoding e, std::uint64_t k, std::uint64_t
 }
 
 // ---- Lowering ------------------------------------------------------------------------
+
+// Everything the compiler knows about one constraint kind, in one record per
+// kind of ConstraintKind:
+//   name            how messages call the kind;
+//   couplings       an upper bound on the couplings and higher-order terms its
+//                   penalty appends (the compile's size estimate);
+//   variables       the variables whose blocks its penalty touches;
+//   lower           its penalty terms, appended to the builder;
+// and, where the kind has them:
+//   slack_values    the values of its counting slack variable (KindDefaults: 0);
+//   hard_caveat     the warning a hard constraint of this kind earns
+//                   (KindDefaults: none);
+//   counting_code   its kind number in the closing calls, with
+//                   counting_takes_k and from_literals.
+// ValuePairs and LiteralCount hold what several kinds share. The compile
+// reaches the records through with_kind, so a kind without its record, or a
+// record without one of the first four, does not compile.
+template <class K>
+struct Kind;
+
+struct KindDefaults {
+  static u128 slack_values(const auto&) { return 0; }
+  static std::optional<std::string> hard_caveat(const auto&) { return std::nullopt; }
+};
+
+// f(rules, k) with the kind's alternative k and its record.
+template <class F>
+decltype(auto) with_kind(const ConstraintKind& kind, F&& f) {
+  return std::visit(
+      [&](const auto& k) -> decltype(auto) { return f(Kind<std::decay_t<decltype(k)>>{}, k); },
+      kind);
+}
 
 struct Lowerer {
   const ModelSpec& spec;
@@ -183,58 +210,62 @@ struct Lowerer {
   std::optional<CompileError> encoding_penalties();
   std::optional<CompileError> constraint(std::size_t ci, const Constraint& c);
 
-  std::optional<CompileError> lower(std::size_t, const NotEqual& c, double w) {
-    return pair_values(c.a, c.b, w);
+  bool one_hot(std::uint64_t var) const { return variable(spec, var).encoding == Encoding::OneHot; }
+  u128 one_hot_literals(const std::vector<Literal>& ls) const {
+    u128 n = 0;
+    for (const Literal& l : ls) n += one_hot(l.variable) ? 1 : 0;
+    return n;
   }
-  std::optional<CompileError> lower(std::size_t, const Equal& c, double w) {
-    return pair_values(c.a, c.b, -w);
-  }
-  std::optional<CompileError> lower(std::size_t, const Fix& c, double w) {
-    auto f = literal_form(spec, layouts(), {c.variable, c.value});
-    if (const CompileError* e = error_of(f)) return *e;
-    expand_product(b(), out.higher, std::get<0>(f), -w);
-    return std::nullopt;
-  }
-  std::optional<CompileError> lower(std::size_t, const ExactlyOne& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = forms(c.literals, f)) return e;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      for (const auto& [s, coef] : f[i].terms) b().add_field(s, w * coef);
-      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
+  // Single-term factors of a literal form: 0 when the form is refused.
+  u128 factors(std::uint64_t var) const {
+    switch (variable(spec, var).encoding) {
+      case Encoding::OneHot:
+        return 1;
+      case Encoding::DomainWall:
+        return 2;
+      case Encoding::Binary:
+        return 0;
     }
-    return std::nullopt;
+    return 0;
   }
-  std::optional<CompileError> lower(std::size_t, const AtMostOne& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = forms(c.literals, f)) return e;
-    for (std::size_t i = 0; i < f.size(); ++i)
-      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
-    return std::nullopt;
+  // Values of constraint ci's counting slack variable; 0 when it has none.
+  u128 counting_slack_k(std::size_t ci) const {
+    auto it = out.counting_slacks.find(ci);
+    return it == out.counting_slacks.end() ? 0 : out.layouts[it->second].k;
   }
-  std::optional<CompileError> lower(std::size_t, const Exactly& c, double w) {
-    std::vector<LinearForm> f;
-    if (auto e = forms(c.literals, f)) return e;
-    const double scale = (1 - 2 * static_cast<double>(c.k)) * w;
-    for (std::size_t i = 0; i < f.size(); ++i) {
-      for (const auto& [s, coef] : f[i].terms) b().add_field(s, -(coef * scale));
-      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
-    }
-    return std::nullopt;
+  // The coupling bound of a product of the indicators [a = v][b = v] over
+  // every common value v.
+  u128 pair_couplings(std::uint64_t a, std::uint64_t bv) const {
+    const u128 fa = factors(a), fb = factors(bv);
+    if (fa == 0 || fb == 0) return 0;
+    u128 common = 0;
+    for (Span x : spans_of(variable(spec, a).domain))
+      for (Span y : spans_of(variable(spec, bv).domain)) {
+        const i128 lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
+        if (lo <= hi) common += static_cast<u128>(hi - lo + 1);
+      }
+    return sat_mul(common, product_terms(fa + fb));
   }
-  std::optional<CompileError> lower(std::size_t ci, const AtMost& c, double w) {
-    return with_slack(ci, c.literals, c.k, 1.0, w);
-  }
-  std::optional<CompileError> lower(std::size_t ci, const AtLeast& c, double w) {
-    return with_slack(ci, c.literals, c.k, -1.0, w);
-  }
-  std::optional<CompileError> lower(std::size_t, const AllDifferent& c, double w);
-  std::optional<CompileError> lower(std::size_t ci, const Linear& c, double w);
 
   std::optional<CompileError> forms(const std::vector<Literal>& literals, std::vector<LinearForm>& f) {
     for (const Literal& l : literals) {
       auto form = objective_form(spec, layouts(), l);
       if (const CompileError* e = error_of(form)) return *e;
       f.push_back(std::get<LinearForm>(std::move(form)));
+    }
+    return std::nullopt;
+  }
+  // The literals' indicators f_i with, for each i in order, the field term
+  // field(c) of every (spin, c) of f_i where field gives one, then the
+  // products 2w f_i f_j for j > i.
+  template <class Field>
+  std::optional<CompileError> pairwise(const std::vector<Literal>& literals, double w, Field&& field) {
+    std::vector<LinearForm> f;
+    if (auto e = forms(literals, f)) return e;
+    for (std::size_t i = 0; i < f.size(); ++i) {
+      for (const auto& [s, coef] : f[i].terms)
+        if (const std::optional<double> h = field(coef)) b().add_field(s, *h);
+      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
     }
     return std::nullopt;
   }
@@ -245,15 +276,190 @@ struct Lowerer {
                                                                  const Constraint& c) const;
 };
 
+std::vector<std::uint64_t> literal_variables(const std::vector<Literal>& literals) {
+  std::vector<std::uint64_t> vars;
+  for (const Literal& l : literals) vars.push_back(l.variable);
+  return vars;
+}
+
+// The counting kinds over a list of literals, closed by the closing calls
+// with number `code`: their variables, and their construction from the
+// pending literals (with k when the kind takes one).
+template <class K, std::uint32_t code, bool takes_k>
+struct LiteralCount : KindDefaults {
+  static constexpr std::uint32_t counting_code = code;
+  static constexpr bool counting_takes_k = takes_k;
+  static K from_literals(std::vector<Literal> literals, [[maybe_unused]] std::uint64_t k) {
+    if constexpr (takes_k)
+      return {std::move(literals), k};
+    else
+      return {std::move(literals)};
+  }
+  static std::vector<std::uint64_t> variables(const K& c) { return literal_variables(c.literals); }
+};
+
+// NotEqual and Equal: the products [a = v][b = v] over the values v the two
+// domains share, at +w and at -w.
+template <class K, bool negated>
+struct ValuePairs : KindDefaults {
+  static u128 couplings(const Lowerer& l, std::size_t, const K& c) {
+    return l.pair_couplings(c.a, c.b);
+  }
+  static std::vector<std::uint64_t> variables(const K& c) { return {c.a, c.b}; }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const K& c, double w) {
+    return l.pair_values(c.a, c.b, negated ? -w : w);
+  }
+};
+
+template <>
+struct Kind<NotEqual> : ValuePairs<NotEqual, false> {
+  static constexpr std::string_view name = "not_equal";
+};
+
+template <>
+struct Kind<Equal> : ValuePairs<Equal, true> {
+  static constexpr std::string_view name = "equal";
+};
+
+template <>
+struct Kind<ExactlyOne> : LiteralCount<ExactlyOne, 3, false> {
+  static constexpr std::string_view name = "exactly_one";
+  static u128 couplings(const Lowerer& l, std::size_t, const ExactlyOne& c) {
+    return pairs(l.one_hot_literals(c.literals));
+  }
+  // w (sum L - 1)^2.
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const ExactlyOne& c, double w) {
+    return l.pairwise(c.literals, w, [&](double coef) { return std::optional<double>(w * coef); });
+  }
+};
+
+template <>
+struct Kind<AtMostOne> : LiteralCount<AtMostOne, 4, false> {
+  static constexpr std::string_view name = "at_most_one";
+  static u128 couplings(const Lowerer& l, std::size_t, const AtMostOne& c) {
+    return pairs(l.one_hot_literals(c.literals));
+  }
+  // 2w sum_{i<j} L_i L_j: products only.
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const AtMostOne& c, double w) {
+    return l.pairwise(c.literals, w, [](double) { return std::optional<double>(); });
+  }
+};
+
+template <>
+struct Kind<Fix> : KindDefaults {
+  static constexpr std::string_view name = "fix";
+  static u128 couplings(const Lowerer& l, std::size_t, const Fix& c) {
+    return product_terms(l.factors(c.variable));
+  }
+  static std::vector<std::uint64_t> variables(const Fix& c) { return {c.variable}; }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Fix& c, double w) {
+    auto f = literal_form(l.spec, l.layouts(), {c.variable, c.value});
+    if (const CompileError* e = error_of(f)) return *e;
+    expand_product(l.b(), l.out.higher, std::get<0>(f), -w);
+    return std::nullopt;
+  }
+};
+
+template <>
+struct Kind<Exactly> : LiteralCount<Exactly, 0, true> {
+  static constexpr std::string_view name = "exactly";
+  static u128 couplings(const Lowerer& l, std::size_t, const Exactly& c) {
+    return pairs(l.one_hot_literals(c.literals));
+  }
+  // w (sum L - k)^2.
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Exactly& c, double w) {
+    const double scale = (1 - 2 * static_cast<double>(c.k)) * w;
+    return l.pairwise(c.literals, w,
+                      [&](double coef) { return std::optional<double>(-(coef * scale)); });
+  }
+};
+
+template <>
+struct Kind<AtMost> : LiteralCount<AtMost, 1, true> {
+  static constexpr std::string_view name = "at_most";
+  // Its value v stands for v unused places; k = 0 needs none.
+  static u128 slack_values(const AtMost& c) { return c.k >= 1 ? u128{c.k} + 1 : 0; }
+  static std::optional<std::string> hard_caveat(const AtMost& c) {
+    const std::uint64_t n = c.literals.size();
+    if (c.k == 1 && n > 1) return at_most_one_by_slack_caveat(n);
+    if (c.k >= n) return vacuous_at_most_caveat(n, c.k);
+    return std::nullopt;
+  }
+  static u128 couplings(const Lowerer& l, std::size_t ci, const AtMost& c) {
+    return pairs(l.one_hot_literals(c.literals) + l.counting_slack_k(ci));
+  }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t ci, const AtMost& c, double w) {
+    return l.with_slack(ci, c.literals, c.k, 1.0, w);
+  }
+};
+
+template <>
+struct Kind<AtLeast> : LiteralCount<AtLeast, 2, true> {
+  static constexpr std::string_view name = "at_least";
+  // Its value v stands for v literals above k; k >= |L| needs none.
+  static u128 slack_values(const AtLeast& c) {
+    return c.k < c.literals.size() ? u128{c.literals.size()} - c.k + 1 : 0;
+  }
+  static std::optional<std::string> hard_caveat(const AtLeast& c) {
+    if (c.k == 0) return vacuous_at_least_caveat(c.literals.size());
+    return std::nullopt;
+  }
+  static u128 couplings(const Lowerer& l, std::size_t ci, const AtLeast& c) {
+    return pairs(l.one_hot_literals(c.literals) + l.counting_slack_k(ci));
+  }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t ci, const AtLeast& c, double w) {
+    return l.with_slack(ci, c.literals, c.k, -1.0, w);
+  }
+};
+
+template <>
+struct Kind<AllDifferent> : KindDefaults {
+  static constexpr std::string_view name = "all_different";
+  static constexpr std::uint32_t counting_code = 5;
+  static constexpr bool counting_takes_k = false;
+  // Over the literals' variables, each once, in order of first appearance;
+  // the literals' values play no part.
+  static AllDifferent from_literals(const std::vector<Literal>& literals, std::uint64_t) {
+    AllDifferent all;
+    std::set<std::uint64_t> seen;
+    for (const Literal& l : literals)
+      if (seen.insert(l.variable).second) all.variables.push_back(l.variable);
+    return all;
+  }
+  static u128 couplings(const Lowerer& l, std::size_t, const AllDifferent& c) {
+    u128 n = 0;
+    for (const Segment& s : segments(l.spec, c.variables))
+      n = sat_add(n, sat_mul(static_cast<u128>(s.hi - s.lo + 1), pairs(s.one_hot_holders)));
+    return n;
+  }
+  static std::vector<std::uint64_t> variables(const AllDifferent& c) { return c.variables; }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const AllDifferent& c, double w);
+};
+
+template <>
+struct Kind<Linear> : KindDefaults {
+  static constexpr std::string_view name = "linear";
+  // The row's plan decides: one-hot terms and slack bits, squared.
+  static u128 couplings(const Lowerer& l, std::size_t ci, const Linear& c) {
+    const RowPlan& plan = l.out.rows.at(ci);
+    u128 terms = 0;
+    for (const LinearTerm& t : c.terms) terms += l.one_hot(t.literal.variable) ? 1 : 0;
+    if (std::holds_alternative<NoOp>(plan)) return 0;
+    if (const auto* ineq = std::get_if<IntegerInequality>(&plan)) terms += ineq->slack_weights.size();
+    return pairs(terms);
+  }
+  static std::vector<std::uint64_t> variables(const Linear& c) {
+    std::vector<std::uint64_t> vars;
+    for (const LinearTerm& t : c.terms) vars.push_back(t.literal.variable);
+    return vars;
+  }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t ci, const Linear& c, double w);
+};
+
 void Lowerer::counting_slacks() {
   for (std::size_t ci = 0; ci < spec.constraints.size(); ++ci) {
-    const ConstraintKind& kind = spec.constraints[ci].kind;
-    u128 values = 0;
-    if (const auto* c = std::get_if<AtMost>(&kind)) {
-      if (c->k >= 1) values = u128{c->k} + 1;
-    } else if (const auto* c2 = std::get_if<AtLeast>(&kind)) {
-      if (c2->k < c2->literals.size()) values = u128{c2->literals.size()} - c2->k + 1;
-    }
+    const u128 values = with_kind(spec.constraints[ci].kind,
+                                  [](auto rules, const auto& k) { return rules.slack_values(k); });
     if (values == 0) continue;
     out.counting_slacks[ci] = spec.variables.size() + slack_values.size();
     slack_values.push_back(values);
@@ -303,74 +509,15 @@ std::optional<CompileError> Lowerer::layout() {
 // An upper bound on the couplings and higher-order terms the penalties and the
 // objective will append, saturating far above any limit.
 u128 Lowerer::coupling_count() const {
-  auto one_hot = [&](std::uint64_t var) {
-    return variable(spec, var).encoding == Encoding::OneHot;
-  };
-  auto one_hot_literals = [&](const std::vector<Literal>& ls) {
-    u128 n = 0;
-    for (const Literal& l : ls) n += one_hot(l.variable) ? 1 : 0;
-    return n;
-  };
-  // Single-term factors of a literal form: 0 when the form is refused.
-  auto factors = [&](std::uint64_t var) -> u128 {
-    switch (variable(spec, var).encoding) {
-      case Encoding::OneHot:
-        return 1;
-      case Encoding::DomainWall:
-        return 2;
-      case Encoding::Binary:
-        return 0;
-    }
-    return 0;
-  };
   u128 total = 0;
   for (const VarLayout& l : out.layouts) {
     if (l.encoding == Encoding::OneHot) total = sat_add(total, pairs(l.k));
     if (l.encoding == Encoding::DomainWall && l.k > 2) total = sat_add(total, l.k - 2);
   }
-  for (std::size_t ci = 0; ci < spec.constraints.size(); ++ci) {
-    const ConstraintKind& kind = spec.constraints[ci].kind;
-    u128 n = 0;
-    auto slack = [&]() -> u128 {
-      auto it = out.counting_slacks.find(ci);
-      return it == out.counting_slacks.end() ? 0 : out.layouts[it->second].k;
-    };
-    std::visit(
-        [&](const auto& c) {
-          using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, NotEqual> || std::is_same_v<T, Equal>) {
-            const u128 fa = factors(c.a), fb = factors(c.b);
-            if (fa == 0 || fb == 0) return;
-            u128 common = 0;
-            for (Span x : spans_of(variable(spec, c.a).domain))
-              for (Span y : spans_of(variable(spec, c.b).domain)) {
-                const i128 lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
-                if (lo <= hi) common += static_cast<u128>(hi - lo + 1);
-              }
-            n = sat_mul(common, product_terms(fa + fb));
-          } else if constexpr (std::is_same_v<T, Fix>) {
-            n = product_terms(factors(c.variable));
-          } else if constexpr (std::is_same_v<T, ExactlyOne> || std::is_same_v<T, AtMostOne> ||
-                               std::is_same_v<T, Exactly>) {
-            n = pairs(one_hot_literals(c.literals));
-          } else if constexpr (std::is_same_v<T, AtMost> || std::is_same_v<T, AtLeast>) {
-            n = pairs(one_hot_literals(c.literals) + slack());
-          } else if constexpr (std::is_same_v<T, AllDifferent>) {
-            for (const Segment& s : segments(spec, c.variables))
-              n = sat_add(n, sat_mul(static_cast<u128>(s.hi - s.lo + 1), pairs(s.one_hot_holders)));
-          } else if constexpr (std::is_same_v<T, Linear>) {
-            const RowPlan& plan = out.rows.at(ci);
-            u128 terms = 0;
-            for (const LinearTerm& t : c.terms) terms += one_hot(t.literal.variable) ? 1 : 0;
-            if (std::holds_alternative<NoOp>(plan)) return;
-            if (const auto* ineq = std::get_if<IntegerInequality>(&plan))
-              terms += ineq->slack_weights.size();
-            n = pairs(terms);
-          }
-        },
-        kind);
-    total = sat_add(total, n);
-  }
+  for (std::size_t ci = 0; ci < spec.constraints.size(); ++ci)
+    total = sat_add(total, with_kind(spec.constraints[ci].kind, [&](auto rules, const auto& k) {
+                      return rules.couplings(*this, ci, k);
+                    }));
   for (const Monomial& mono : spec.objective) {
     if (mono.literals.size() > kHigherOrderLimit) continue;
     total = sat_add(total, product_terms(one_hot_literals(mono.literals)));
@@ -381,15 +528,8 @@ u128 Lowerer::coupling_count() const {
 void Lowerer::counting_caveats() {
   for (const Constraint& c : spec.constraints) {
     if (c.hard == 0) continue;
-    if (const auto* at_most = std::get_if<AtMost>(&c.kind)) {
-      const std::uint64_t n = at_most->literals.size();
-      if (at_most->k == 1 && n > 1)
-        out.caveats.push_back(w4(n));
-      else if (at_most->k >= n)
-        out.caveats.push_back(w5(n, at_most->k));
-    } else if (const auto* at_least = std::get_if<AtLeast>(&c.kind)) {
-      if (at_least->k == 0) out.caveats.push_back(w6(at_least->literals.size()));
-    }
+    auto caveat = with_kind(c.kind, [](auto rules, const auto& k) { return rules.hard_caveat(k); });
+    if (caveat) out.caveats.push_back(std::move(*caveat));
   }
 }
 
@@ -402,7 +542,7 @@ std::optional<CompileError> Lowerer::encoding_penalties() {
     const std::string name = declared_var ? spec.variables[i].name : std::string();
     if (!exact)
       out.caveats.push_back(
-          w7(declared_var ? std::string_view(name) : "a compiler slack variable", l.encoding, l.k,
+          spare_codewords_caveat(declared_var ? std::string_view(name) : "a compiler slack variable", l.encoding, l.k,
              l.width()));
     if (auto bad = first_non_finite(b(), {{l.first, l.width()}}, from, out.higher, out.higher.size()))
       return non_finite(declared_var ? text::fill("validity penalty of '{}'", {name})
@@ -412,25 +552,11 @@ std::optional<CompileError> Lowerer::encoding_penalties() {
   return std::nullopt;
 }
 
+
 std::vector<std::pair<std::uint64_t, std::uint64_t>> Lowerer::blocks_of(std::size_t ci,
                                                                         const Constraint& c) const {
-  std::vector<std::uint64_t> vars;
-  std::visit(
-      [&](const auto& k) {
-        using T = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<T, NotEqual> || std::is_same_v<T, Equal>) {
-          vars = {k.a, k.b};
-        } else if constexpr (std::is_same_v<T, Fix>) {
-          vars = {k.variable};
-        } else if constexpr (std::is_same_v<T, AllDifferent>) {
-          vars = k.variables;
-        } else if constexpr (std::is_same_v<T, Linear>) {
-          for (const LinearTerm& t : k.terms) vars.push_back(t.literal.variable);
-        } else {
-          for (const Literal& l : k.literals) vars.push_back(l.variable);
-        }
-      },
-      c.kind);
+  std::vector<std::uint64_t> vars =
+      with_kind(c.kind, [](auto rules, const auto& k) { return rules.variables(k); });
   if (auto it = out.counting_slacks.find(ci); it != out.counting_slacks.end())
     vars.push_back(it->second);
   std::sort(vars.begin(), vars.end());
@@ -446,14 +572,16 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> Lowerer::blocks_of(std::siz
 std::optional<CompileError> Lowerer::constraint(std::size_t ci, const Constraint& c) {
   const double w = c.hard == 0 ? c.price : out.penalty;
   const std::size_t couplings_from = b().couplings.size(), higher_from = out.higher.size();
-  auto e = std::visit([&](const auto& k) { return lower(ci, k, w); }, c.kind);
+  auto e = with_kind(c.kind, [&](auto rules, const auto& k) { return rules.lower(*this, ci, k, w); });
   if (e) return e;
   if (auto bad = first_non_finite(b(), blocks_of(ci, c), couplings_from, out.higher, higher_from)) {
     if (const auto* row = std::get_if<Linear>(&c.kind))
       return non_finite("penalty term of the weighted row " +
                             row_text(spec, row->terms, row->relation, row->rhs),
                         *bad);
-    return non_finite(text::fill("penalty term of constraint {} ({})", {ci, kind_name(c.kind)}), *bad);
+    const std::string_view name =
+        with_kind(c.kind, [](auto rules, const auto&) { return std::string_view(rules.name); });
+    return non_finite(text::fill("penalty term of constraint {} ({})", {ci, name}), *bad);
   }
   return std::nullopt;
 }
@@ -493,27 +621,29 @@ std::optional<CompileError> Lowerer::with_slack(std::size_t ci, const std::vecto
   return std::nullopt;
 }
 
-std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, double w) {
+
+std::optional<CompileError> Kind<AllDifferent>::lower(Lowerer& l, std::size_t, const AllDifferent& c,
+                                                     double w) {
   const std::vector<std::uint64_t>& members = c.variables;
-  const std::vector<Segment> segs = segments(spec, members);
+  const std::vector<Segment> segs = segments(l.spec, members);
   // The distinct values in order of first appearance: member by member, each
   // domain ascending; a segment is new for the member that holds it first.
   auto new_segments = [&](std::size_t p, auto&& visit) -> std::optional<CompileError> {
-    for (Span r : spans_of(variable(spec, members[p]).domain))
+    for (Span r : spans_of(variable(l.spec, members[p]).domain))
       for (std::size_t t = first_segment(segs, r.lo); t < segs.size() && segs[t].lo <= r.hi; ++t)
         if (segs[t].first_holder == p)
           if (auto e = visit(segs[t])) return e;
     return std::nullopt;
   };
   bool all_one_hot = true;
-  for (std::uint64_t x : members) all_one_hot = all_one_hot && variable(spec, x).encoding == Encoding::OneHot;
+  for (std::uint64_t x : members) all_one_hot = all_one_hot && variable(l.spec, x).encoding == Encoding::OneHot;
   if (!all_one_hot) {
     // Some value is held by a member whose indicator is refused: the first such
     // value in order ends the lowering at its first refused holder.
     for (std::size_t p = 0; p < members.size(); ++p) {
       auto e = new_segments(p, [&](const Segment& s) -> std::optional<CompileError> {
         if (s.first_other == std::string::npos) return std::nullopt;
-        const Variable& v = variable(spec, members[s.first_other]);
+        const Variable& v = variable(l.spec, members[s.first_other]);
         return CompileError{CompileError::EncodingInExpression{v.name, v.encoding}};
       });
       if (e) return e;
@@ -523,7 +653,7 @@ std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, d
   // Holders of each segment in member order.
   std::vector<std::vector<std::size_t>> holders(segs.size());
   for (std::size_t p = 0; p < members.size(); ++p)
-    for (Span r : spans_of(variable(spec, members[p]).domain))
+    for (Span r : spans_of(variable(l.spec, members[p]).domain))
       for (std::size_t t = first_segment(segs, r.lo); t < segs.size() && segs[t].lo <= r.hi; ++t)
         holders[t].push_back(p);
   for (std::size_t p = 0; p < members.size(); ++p) {
@@ -533,12 +663,12 @@ std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, d
       for (i128 u = s.lo; u <= s.hi; ++u) {
         std::vector<LinearForm> f;
         for (std::size_t q : who) {
-          auto form = objective_form(spec, layouts(), {members[q], static_cast<std::int64_t>(u)});
+          auto form = objective_form(l.spec, l.layouts(), {members[q], static_cast<std::int64_t>(u)});
           if (const CompileError* err = error_of(form)) return *err;
           f.push_back(std::get<LinearForm>(std::move(form)));
         }
         for (std::size_t i = 0; i < f.size(); ++i)
-          for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], 2 * w);
+          for (std::size_t j = i + 1; j < f.size(); ++j) l.b().add_product(f[i], f[j], 2 * w);
       }
       return std::nullopt;
     });
@@ -547,13 +677,13 @@ std::optional<CompileError> Lowerer::lower(std::size_t, const AllDifferent& c, d
   return std::nullopt;
 }
 
-std::optional<CompileError> Lowerer::lower(std::size_t ci, const Linear&, double w) {
-  const RowPlan& plan = out.rows.at(ci);
-  const bool soft = spec.constraints[ci].hard == 0;
+std::optional<CompileError> Kind<Linear>::lower(Lowerer& l, std::size_t ci, const Linear&, double w) {
+  const RowPlan& plan = l.out.rows.at(ci);
+  const bool soft = l.spec.constraints[ci].hard == 0;
   auto entries_of = [&](const std::vector<Literal>& literals, auto&& coefficient,
                         std::vector<std::pair<LinearForm, double>>& entries) -> std::optional<CompileError> {
     for (std::size_t t = 0; t < literals.size(); ++t) {
-      auto f = row_form(spec, layouts(), literals[t]);
+      auto f = row_form(l.spec, l.layouts(), literals[t]);
       if (const CompileError* e = error_of(f)) return *e;
       entries.push_back({std::get<LinearForm>(std::move(f)), coefficient(t)});
     }
@@ -561,7 +691,7 @@ std::optional<CompileError> Lowerer::lower(std::size_t ci, const Linear&, double
   };
   // Soft integer rows are priced in the row's own units: price x d^2.
   auto integer_weight = [&](std::int64_t d) -> Result<double> {
-    if (!soft) return out.penalty;
+    if (!soft) return l.out.penalty;
     const double wd = w * (static_cast<double>(d) * static_cast<double>(d));
     if (!std::isfinite(wd)) return non_finite("soft row weight (price \u00d7 divisor\u00b2)", wd);
     return wd;
@@ -570,7 +700,7 @@ std::optional<CompileError> Lowerer::lower(std::size_t ci, const Linear&, double
   if (const auto* real = std::get_if<RealEquality>(&plan)) {
     if (auto e = entries_of(real->literals, [&](std::size_t t) { return real->coefficients[t]; }, entries))
       return e;
-    b().add_squared_penalty(entries, real->rhs, w);
+    l.b().add_squared_penalty(entries, real->rhs, w);
   } else if (const auto* eq = std::get_if<IntegerEquality>(&plan)) {
     if (auto e = entries_of(eq->literals,
                             [&](std::size_t t) { return static_cast<double>(eq->coefficients[t]); },
@@ -578,7 +708,7 @@ std::optional<CompileError> Lowerer::lower(std::size_t ci, const Linear&, double
       return e;
     auto wd = integer_weight(eq->divisor);
     if (const CompileError* e = error_of(wd)) return *e;
-    b().add_squared_penalty(entries, static_cast<double>(eq->rhs), std::get<double>(wd));
+    l.b().add_squared_penalty(entries, static_cast<double>(eq->rhs), std::get<double>(wd));
   } else if (const auto* ineq = std::get_if<IntegerInequality>(&plan)) {
     if (auto e = entries_of(ineq->literals,
                             [&](std::size_t t) { return static_cast<double>(ineq->coefficients[t]); },
@@ -589,10 +719,11 @@ std::optional<CompileError> Lowerer::lower(std::size_t ci, const Linear&, double
                          static_cast<double>(ineq->slack_weights[j])});
     auto wd = integer_weight(ineq->divisor);
     if (const CompileError* e = error_of(wd)) return *e;
-    b().add_squared_penalty(entries, static_cast<double>(ineq->rhs), std::get<double>(wd));
+    l.b().add_squared_penalty(entries, static_cast<double>(ineq->rhs), std::get<double>(wd));
   }
   return std::nullopt;
 }
+
 
 std::optional<CompileError> Lowerer::run() {
   for (std::size_t ci = 0; ci < spec.constraints.size(); ++ci) {
@@ -645,5 +776,50 @@ std::optional<CompileError> non_finite_in(const graph::Graph& g) {
     if (!std::isfinite(J)) return non_finite("coupling of the compiled problem", J);
   return std::nullopt;
 }
+
+namespace detail {
+
+namespace {
+
+// The alternative of ConstraintKind whose kind has the closing calls' number
+// `code`, from index I on.
+template <std::size_t I = 0>
+std::optional<ConstraintKind> counted(std::uint32_t code, std::vector<Literal>& literals,
+                                      std::uint64_t k) {
+  if constexpr (I < std::variant_size_v<ConstraintKind>) {
+    using K = std::variant_alternative_t<I, ConstraintKind>;
+    if constexpr (requires { Kind<K>::counting_code; }) {
+      if (code == Kind<K>::counting_code)
+        return ConstraintKind{std::in_place_index<I>, Kind<K>::from_literals(std::move(literals), k)};
+    }
+    return counted<I + 1>(code, literals, k);
+  } else {
+    return std::nullopt;
+  }
+}
+
+template <std::size_t I = 0>
+bool counted_takes_k(std::uint32_t code) {
+  if constexpr (I < std::variant_size_v<ConstraintKind>) {
+    using K = std::variant_alternative_t<I, ConstraintKind>;
+    if constexpr (requires { Kind<K>::counting_code; }) {
+      if (code == Kind<K>::counting_code) return Kind<K>::counting_takes_k;
+    }
+    return counted_takes_k<I + 1>(code);
+  } else {
+    return false;
+  }
+}
+
+}  // namespace
+
+bool counting_takes_k(std::uint32_t code) { return counted_takes_k(code); }
+
+std::optional<ConstraintKind> counting_constraint(std::uint32_t code, std::vector<Literal> literals,
+                                                  std::uint64_t k) {
+  return counted(code, literals, k);
+}
+
+}  // namespace detail
 
 }  // namespace quorvel::model

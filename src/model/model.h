@@ -144,7 +144,10 @@ struct Linear {
   Relation relation = Relation::Le;
 };
 
-// The variant's index is the constraint's tag.
+// The variant's index is the constraint's tag. Each kind's name, coupling
+// bound, variables and lowering (and a counting kind's number in the closing
+// calls) live in its one Kind record in lower.cpp; a kind added here without
+// one does not compile.
 using ConstraintKind = std::variant<NotEqual, Equal, ExactlyOne, AtMostOne, Fix, Exactly, AtMost,
                                     AtLeast, AllDifferent, Linear>;
 
@@ -408,7 +411,9 @@ using RowPlan = std::variant<NoOp, RealEquality, IntegerEquality, IntegerInequal
 
 struct PlannedRow {
   RowPlan plan;
-  std::optional<std::string> caveat;  // W1, W2 or W3
+  // A non-integer equality, a wide coefficient spread, or a row that
+  // constrains nothing.
+  std::optional<std::string> caveat;
 };
 
 // The penalty weight in force.

@@ -87,7 +87,7 @@ u128 union_size(const ModelSpec& spec, const std::vector<std::uint64_t>& members
   return total;
 }
 
-std::string w1(const std::string& row) {
+std::string non_integer_equality_caveat(const std::string& row) {
   return text::fill(
       "the weighted row {} has a non-integer coefficient, which an EQUALITY takes: it is compiled "
       "as p\u00b7(lhs \u2212 rhs)\u00b2 and needs no slack. What it does not get is the guarantee "
@@ -98,7 +98,7 @@ std::string w1(const std::string& row) {
       {row});
 }
 
-std::string w2(const std::string& row, double spread, std::int64_t d) {
+std::string coefficient_spread_caveat(const std::string& row, double spread, std::int64_t d) {
   return text::fill(
       "the weighted row {} spans {:.0}\u00d7 in its coefficients after dividing through by {}, so "
       "its couplings span {:.0}\u00d7 \u2014 they carry p\u00b7w\u1d62w\u2c7c, which is quadratic "
@@ -107,7 +107,7 @@ std::string w2(const std::string& row, double spread, std::int64_t d) {
       {row, spread, d, spread * spread});
 }
 
-std::string w3(const std::string& row) {
+std::string vacuous_row_caveat(const std::string& row) {
   return text::fill(
       "the weighted row {} constrains nothing: every assignment already satisfies it, so it "
       "compiles to no terms and no slack at all. This is usually a right-hand side that was "
@@ -231,7 +231,7 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
     if (row.relation == Relation::Eq) {
       RealEquality plan{literals, {}, row.rhs};
       for (const LinearTerm& t : kept) plan.coefficients.push_back(t.coefficient);
-      return PlannedRow{std::move(plan), w1(text)};
+      return PlannedRow{std::move(plan), non_integer_equality_caveat(text)};
     }
     std::string what = "right-hand side";
     double value = row.rhs;
@@ -282,7 +282,7 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
     }
     const double spread = coefficient_spread(ad, {});
     PlannedRow out{IntegerEquality{literals, ad, static_cast<std::int64_t>(bd), d}, std::nullopt};
-    if (spread > 100) out.caveat = w2(text, spread, d);
+    if (spread > 100) out.caveat = coefficient_spread_caveat(text, spread, d);
     return out;
   }
 
@@ -290,7 +290,7 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
     const i128 best = static_cast<i128>(s) * static_cast<i128>(d) * lo;
     return CompileError{CompileError::RowInfeasible{text, static_cast<double>(best)}};
   }
-  if (bd >= hi) return PlannedRow{NoOp{}, w3(text)};
+  if (bd >= hi) return PlannedRow{NoOp{}, vacuous_row_caveat(text)};
   const u128 D = static_cast<u128>(bd - lo);
   // Slack weights are summed in f64: past 2^53 they would no longer be exact.
   if (D >= (u128{1} << 53))
@@ -299,7 +299,7 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
   const double spread = coefficient_spread(ad, W);
   PlannedRow out{IntegerInequality{literals, ad, static_cast<std::int64_t>(bd), d, W, 0},
                  std::nullopt};
-  if (spread > 100) out.caveat = w2(text, spread, d);
+  if (spread > 100) out.caveat = coefficient_spread_caveat(text, spread, d);
   return out;
 }
 

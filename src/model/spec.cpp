@@ -2,10 +2,10 @@
 // name domains, literals and weighted rows.
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include "base/fault.h"
 #include "model/model.h"
+#include "model/detail.h"
 #include "base/text.h"
 
 namespace quorvel::model {
@@ -301,44 +301,20 @@ std::uint32_t close_counting(Model& m, std::uint32_t kind, std::uint32_t k, bool
     m.error = text::fill("a counting constraint needs at least two literals; {} were given", {count});
     return 0;
   }
-  if (kind <= 2 && k > count) {
+  if (detail::counting_takes_k(kind) && k > count) {
     m.error = text::fill("k is {} and only {} literals were given, so the constraint cannot be met",
                          {k, count});
     return 0;
   }
-  ConstraintKind c;
-  switch (kind) {
-    case 0:
-      c = Exactly{std::move(literals), k};
-      break;
-    case 1:
-      c = AtMost{std::move(literals), k};
-      break;
-    case 2:
-      c = AtLeast{std::move(literals), k};
-      break;
-    case 3:
-      c = ExactlyOne{std::move(literals)};
-      break;
-    case 4:
-      c = AtMostOne{std::move(literals)};
-      break;
-    case 5: {
-      AllDifferent all;
-      std::set<std::uint64_t> seen;
-      for (const Literal& l : literals)
-        if (seen.insert(l.variable).second) all.variables.push_back(l.variable);
-      c = std::move(all);
-      break;
-    }
-    default:
-      m.error = text::fill(
-          "unknown counting kind {}; 0 exactly, 1 at-most, 2 at-least, 3 exactly-one, "
-          "4 at-most-one, 5 all-different",
-          {kind});
-      return 0;
+  std::optional<ConstraintKind> c = detail::counting_constraint(kind, std::move(literals), k);
+  if (!c) {
+    m.error = text::fill(
+        "unknown counting kind {}; 0 exactly, 1 at-most, 2 at-least, 3 exactly-one, "
+        "4 at-most-one, 5 all-different",
+        {kind});
+    return 0;
   }
-  append(m.spec, std::move(c), soft, price);
+  append(m.spec, std::move(*c), soft, price);
   return 1;
 }
 
