@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <span>
 
 #include "base/fault.h"
@@ -23,43 +24,34 @@ bool above_threshold(std::uint64_t K, std::uint64_t sweeps, std::uint64_t n) {
   return b >= kThreadedUpdates;
 }
 
-// One ladder with the energy of every Sampler's current spins. Energies are
-// recomputed whenever the spins change (after the sweeps and after a cluster
-// move) and travel with the spins on an exchange, so every value read equals
-// Graph::energy of the spins at that moment, bit for bit, without a second
-// pass over the couplings for each reading.
-// On integer problems the order-free sum gives the same value faster.
+// One ladder with the energy of every Sampler's current spins; every value
+// read equals Graph::energy of the spins at that moment, bit for bit, and
+// travels with the spins on an exchange.
+// On integer problems (Graph::integral()) every energy, field and running
+// total is an integer below 2^53 in magnitude, so exact: the energy is taken
+// once from the start spins and then follows each change of them, during the
+// sweeps (from the fields the sweep computes anyway) and through a cluster
+// move (from the cluster's boundary), never costing a pass over the
+// couplings. On other problems it is recomputed after every change.
 struct Rungs {
   std::vector<gibbs::Sampler> samplers;
   std::vector<double> energy;
   bool integral = false;
-  void refresh(std::size_t d) {
-    const gibbs::Sampler& s = samplers[d];
-    energy[d] = integral ? s.graph->integral_energy(s.spins.data()) : s.graph->energy(s.spins);
+
+  // `sweeps` sweeps of Sampler d, their updates into `count`. On the first
+  // round an integer problem's running energy starts from the spins.
+  void sweep(std::size_t d, std::uint64_t sweeps, bool first, std::uint64_t& count) {
+    gibbs::Sampler& s = samplers[d];
+    count = 0;
+    if (integral) {
+      if (first) energy[d] = s.graph->energy(s.spins);
+      for (std::uint64_t k = 0; k < sweeps; ++k) s.sweep(&count, &energy[d]);
+    } else {
+      for (std::uint64_t k = 0; k < sweeps; ++k) s.sweep(&count);
+      energy[d] = s.graph->energy(s.spins);
+    }
   }
 };
-
-// Sweeps every Sampler of a ladder `sweeps` times and refreshes its energies;
-// returns the number of threads used (1 when serial).
-std::uint64_t sweep_ladder(Rungs& ladder, std::uint64_t sweeps, std::uint64_t max_workers,
-                           std::uint64_t* counter) {
-  const std::uint64_t K = ladder.samplers.size();
-  if (K == 0) return 1;
-  const graph::Graph& g = *ladder.samplers.front().graph;
-  const std::uint64_t workers = std::min(K, max_workers);
-  if (K >= 2 && workers >= 2 && above_threshold(K, sweeps, g.n)) {
-    const auto counts = tempering::sweep_replicas(ladder.samplers, sweeps, workers, ladder.energy);
-    if (counter)
-      for (std::uint64_t c : counts) *counter += c;
-    return workers;
-  }
-  for (std::uint64_t d = 0; d < K; ++d) {
-    gibbs::Sampler& s = ladder.samplers[d];
-    for (std::uint64_t k = 0; k < sweeps; ++k) s.sweep(counter);
-    ladder.refresh(d);
-  }
-  return 1;
-}
 
 struct Best {
   std::vector<std::int8_t> spins;
@@ -105,49 +97,91 @@ std::vector<gibbs::Sampler> make_ladder(const graph::Graph& graph, const std::ve
   return out;
 }
 
+namespace {
+
+// 8 spins of a and of b at once, as words.
+std::uint64_t word(const std::int8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The number of non-zero bytes of x: per byte, the low seven bits plus 0x7F
+// carry into the top bit exactly when they are not all zero.
+std::uint64_t nonzero_bytes(std::uint64_t x) {
+  constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t top = (((x & kLow) + kLow) | x) & ~kLow;
+  return ((top >> 7) * 0x0101010101010101ULL) >> 56;
+}
+
+// The number of sites where a and b differ, eight sites per step.
+std::uint64_t count_differing(const std::int8_t* a, const std::int8_t* b, std::uint64_t n) {
+  std::uint64_t c = 0, v = 0;
+  for (; v + 8 <= n; v += 8) c += nonzero_bytes(word(a + v) ^ word(b + v));
+  for (; v < n; ++v) c += a[v] != b[v];
+  return c;
+}
+
+// The index of the d-th site (from 0) where a and b differ; d must be below
+// their number.
+std::uint32_t nth_differing(const std::int8_t* a, const std::int8_t* b, std::uint64_t n,
+                            std::uint64_t d) {
+  std::uint64_t v = 0;
+  for (; v + 8 <= n; v += 8) {
+    const std::uint64_t here = nonzero_bytes(word(a + v) ^ word(b + v));
+    if (d < here) break;
+    d -= here;
+  }
+  for (;; ++v)
+    if (a[v] != b[v] && d-- == 0) return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
+
 std::pair<bool, std::uint64_t> houdayer_move(const graph::Graph& graph, std::int8_t* a,
                                              std::int8_t* b, Pcg32& stream,
-                                             HoudayerScratch& scratch) {
+                                             HoudayerScratch& scratch, double* change) {
   const std::uint64_t n = graph.n;
-  QV_ASSERT(scratch.differ.size() >= n && scratch.visited.size() >= n, "index out of range");
-  std::uint8_t* differ = scratch.differ.data();
-  std::uint8_t* visited = scratch.visited.data();
-  std::uint64_t c = 0;
-  for (std::uint64_t v = 0; v < n; ++v) {
-    differ[v] = a[v] != b[v];
-    visited[v] = 0;
-    c += differ[v];
-  }
+  QV_ASSERT(scratch.visited.size() >= n, "index out of range");
+  const std::uint64_t c = count_differing(a, b, n);
   if (c == 0) return {false, 0};
-  std::uint64_t d = stream.next_u32() % c;
-  std::uint32_t start = 0;
-  for (std::uint64_t v = 0; v < n; ++v)
-    if (differ[v] && d-- == 0) {
-      start = static_cast<std::uint32_t>(v);
-      break;
-    }
-  auto& stack = scratch.stack;
-  stack.clear();
-  stack.push_back(start);
+  const std::uint32_t start = nth_differing(a, b, n, stream.next_u32() % c);
+
+  // The component is grown from the list of sites found so far; the order
+  // of the search does not matter, only the set it reaches. A site differs
+  // after its flip as before (both replicas were negated), so the test
+  // a[w] != b[w] holds for the whole component throughout.
+  std::uint8_t* visited = scratch.visited.data();
+  auto& cluster = scratch.stack;
+  cluster.clear();
+  cluster.push_back(start);
   visited[start] = 1;
-  std::uint64_t size = 0;
-  while (!stack.empty()) {
-    const std::uint32_t v = stack.back();
-    stack.pop_back();
-    a[v] = static_cast<std::int8_t>(-a[v]);
+  const std::uint64_t* offsets = graph.offsets.data();
+  const std::uint32_t* ids = graph.ids.data();
+  const double* J = graph.couplings.data();
+  double boundary = 0.0;  // sum of J_vw a_v a_w over boundary edges, a before the move
+  for (std::size_t k = 0; k < cluster.size(); ++k) {
+    const std::uint32_t v = cluster[k];
+    const std::int8_t av = a[v];
+    a[v] = static_cast<std::int8_t>(-av);
     b[v] = static_cast<std::int8_t>(-b[v]);
-    ++size;
-    // A site stays marked as differing after its flip (both replicas were
-    // negated), so the test reads the mask rather than the spins.
-    for (std::uint64_t p = graph.offsets[v]; p < graph.offsets[v + 1]; ++p) {
-      const std::uint32_t w = graph.ids[p];
-      if (differ[w] && !visited[w]) {
-        visited[w] = 1;
-        stack.push_back(w);
+    for (std::uint64_t p = offsets[v]; p < offsets[v + 1]; ++p) {
+      const std::uint32_t w = ids[p];
+      if (a[w] != b[w]) {
+        if (!visited[w]) {
+          visited[w] = 1;
+          cluster.push_back(w);
+        }
+      } else if (change) {
+        // w is outside the cluster (equal sites never join it), so unchanged.
+        boundary += J[p] * static_cast<double>(av * a[w]);
       }
     }
   }
-  return {true, size};
+  for (const std::uint32_t v : cluster) visited[v] = 0;
+  // Each boundary term -J a_v a_w of a's energy changes sign.
+  if (change) *change += 2.0 * boundary;
+  return {true, cluster.size()};
 }
 
 Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t seed,
@@ -171,20 +205,49 @@ Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t 
   Best best{A.samplers[K - 1].spins, graph.energy(A.samplers[K - 1].spins)};
   IcmResult result;
 
+  // The sweep step of every round: W workers, started once for the call,
+  // worker w sweeping the Samplers [w K / W, (w + 1) K / W) of ladder A and
+  // then the same block of ladder B (W = 1: ladder A then B in order). The
+  // Samplers are independent and each keeps its own stream, so the spins do
+  // not depend on W; everything else runs on this thread between steps.
+  const std::uint64_t W =
+      K >= 2 && max_workers >= 2 && options.rounds > 0 && above_threshold(K, sweeps, graph.n)
+          ? std::min(K, max_workers)
+          : 1;
+  result.workers = W;
+  std::vector<std::uint64_t> counts(2 * K, 0);
+  bool first = true;
+  auto sweep_step = [&](std::size_t w) {
+    const std::size_t begin = w * K / W, end = (w + 1) * K / W;
+    for (std::size_t d = begin; d < end; ++d) A.sweep(d, sweeps, first, counts[d]);
+    for (std::size_t d = begin; d < end; ++d) B.sweep(d, sweeps, first, counts[K + d]);
+  };
+  tempering::StepWorkers workers(static_cast<std::size_t>(W));
+
   for (std::uint64_t r = 0; r < options.rounds; ++r) {
-    result.workers = std::max(result.workers, sweep_ladder(A, sweeps, max_workers, counter));
-    result.workers = std::max(result.workers, sweep_ladder(B, sweeps, max_workers, counter));
+    workers.run(sweep_step);
+    first = false;
+    if (counter)
+      for (std::uint64_t c : counts) *counter += c;
     best.scan(A);
     best.scan(B);
     if (options.icm_every != 0 && r % options.icm_every == 0) {
       for (std::uint64_t l = 0; l < K; ++l) {
-        auto [moved, size] = houdayer_move(graph, A.samplers[l].spins.data(),
-                                           B.samplers[l].spins.data(), stream, scratch);
+        double change = 0.0;
+        auto [moved, size] =
+            houdayer_move(graph, A.samplers[l].spins.data(), B.samplers[l].spins.data(), stream,
+                          scratch, integral ? &change : nullptr);
         if (!moved) continue;
         result.moves += 1;
         result.cluster_total += size;
-        A.refresh(l);
-        B.refresh(l);
+        if (integral) {
+          // Without fields the pair's total is unchanged: b changes by -change.
+          A.energy[l] += change;
+          B.energy[l] -= change;
+        } else {
+          A.energy[l] = graph.energy(A.samplers[l].spins);
+          B.energy[l] = graph.energy(B.samplers[l].spins);
+        }
       }
       best.scan(A);
       best.scan(B);
