@@ -82,15 +82,19 @@ std::vector<double> ladder(std::uint64_t K, double lo, double hi) {
 // ---- ICM throughput ------------------------------------------------------------
 
 // One ICM run of 16 rungs on a 128 x 128 +-1 torus, on one thread and on
-// `workers` threads in turn; reports both costs per spin update and the
-// speed-up. Each run's updates are 2 * 16 * rounds * n.
+// `workers` threads in turn, and qv_sweep on the same graph for as many
+// updates; reports the costs per spin update, the speed-up of `workers` over
+// one thread and the serial cost over the plain sweep's. Each run's updates
+// are 2 * 16 * rounds * n.
 void BM_IcmThreads(benchmark::State& state) {
   const auto workers = static_cast<std::uint64_t>(state.range(0));
   const graph::Graph g = pm_torus(side(128));
   icm::IcmOptions o;
   o.betas = ladder(16, 0.2, 3.0);
   o.rounds = qvbench::smoke ? 2 : 40;
-  double serial = 0, threaded = 0, updates = 0;
+  QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
+  const auto sweeps = static_cast<std::uint32_t>(2 * 16 * o.rounds);
+  double serial = 0, threaded = 0, sweep_s = 0, updates = 0, sweep_u = 0;
   std::uint64_t used = 1;
   for (auto _ : state) {
     std::uint64_t u = 0;
@@ -102,11 +106,19 @@ void BM_IcmThreads(benchmark::State& state) {
     const auto out = icm::run(g, o, 1, nullptr, workers);
     threaded += seconds_since(t0);
     used = std::get<icm::IcmResult>(out).workers;
+    const std::uint64_t before = qv_ledger_updates(sim);
+    t0 = Clock::now();
+    qv_sweep(sim, sweeps);
+    sweep_s += seconds_since(t0);
+    sweep_u += static_cast<double>(qv_ledger_updates(sim) - before);
   }
+  qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
   state.counters["workers"] = static_cast<double>(used);
   state.counters["serial_ns_per_update"] = serial * 1e9 / updates;
   state.counters["threaded_ns_per_update"] = threaded * 1e9 / updates;
+  state.counters["sweep_ns_per_update"] = sweep_s * 1e9 / sweep_u;
+  state.counters["serial_over_sweep"] = (serial / updates) / (sweep_s / sweep_u);
   state.counters["updates_per_s_threaded"] = updates / threaded;
   state.counters["speedup"] = serial / threaded;
   state.counters["speedup_per_worker"] = serial / threaded / static_cast<double>(used);

@@ -106,34 +106,89 @@ std::uint64_t word(const std::int8_t* p) {
   return w;
 }
 
-// The number of non-zero bytes of x: per byte, the low seven bits plus 0x7F
-// carry into the top bit exactly when they are not all zero.
+// Per byte of x, 0x01 where the byte is not zero and 0x00 where it is: the
+// low seven bits plus 0x7F carry into the top bit exactly when they are not
+// all zero.
 std::uint64_t nonzero_bytes(std::uint64_t x) {
   constexpr std::uint64_t kLow = 0x7F7F7F7F7F7F7F7FULL;
-  const std::uint64_t top = (((x & kLow) + kLow) | x) & ~kLow;
-  return ((top >> 7) * 0x0101010101010101ULL) >> 56;
+  return ((((x & kLow) + kLow) | x) & ~kLow) >> 7;
 }
 
-// The number of sites where a and b differ, eight sites per step.
-std::uint64_t count_differing(const std::int8_t* a, const std::int8_t* b, std::uint64_t n) {
+// The sum of the bytes of x, each at most 1.
+std::uint64_t byte_sum(std::uint64_t x) { return (x * 0x0101010101010101ULL) >> 56; }
+
+// Marks with 1 the sites where a and b differ (0 elsewhere), eight sites per
+// step; returns their number.
+std::uint64_t mark_differing(const std::int8_t* a, const std::int8_t* b, std::uint8_t* mark,
+                             std::uint64_t n) {
   std::uint64_t c = 0, v = 0;
-  for (; v + 8 <= n; v += 8) c += nonzero_bytes(word(a + v) ^ word(b + v));
-  for (; v < n; ++v) c += a[v] != b[v];
+  for (; v + 8 <= n; v += 8) {
+    const std::uint64_t m = nonzero_bytes(word(a + v) ^ word(b + v));
+    std::memcpy(mark + v, &m, sizeof m);
+    c += byte_sum(m);
+  }
+  for (; v < n; ++v) {
+    mark[v] = a[v] != b[v];
+    c += mark[v];
+  }
   return c;
 }
 
-// The index of the d-th site (from 0) where a and b differ; d must be below
-// their number.
-std::uint32_t nth_differing(const std::int8_t* a, const std::int8_t* b, std::uint64_t n,
-                            std::uint64_t d) {
+// The index of the d-th marked site (from 0); d must be below their number.
+std::uint32_t nth_marked(const std::uint8_t* mark, std::uint64_t n, std::uint64_t d) {
   std::uint64_t v = 0;
   for (; v + 8 <= n; v += 8) {
-    const std::uint64_t here = nonzero_bytes(word(a + v) ^ word(b + v));
+    std::uint64_t m;
+    std::memcpy(&m, mark + v, sizeof m);
+    const std::uint64_t here = byte_sum(m);
     if (d < here) break;
     d -= here;
   }
   for (;; ++v)
-    if (a[v] != b[v] && d-- == 0) return static_cast<std::uint32_t>(v);
+    if (mark[v] && d-- == 0) return static_cast<std::uint32_t>(v);
+}
+
+// Marks of the cluster search: a site that differs is 1 until it joins, then 3.
+constexpr std::uint8_t kDiffers = 1, kJoined = 3;
+
+// Grows the component of differing sites from the site in list[0] (marked
+// kJoined), flipping each site in a and b as it is taken; returns its size.
+// The order of the search does not matter, only the set it reaches. The
+// neighbour loop has no data-dependent branch: on a random pair of replicas
+// the outcome is about even, so a mispredicted branch would cost more than
+// the few instructions that always run. kChange (integer couplings only):
+// also sums J_vw a_v a_w over the boundary edges (w outside, unchanged; a_v
+// before its flip) into *boundary, in 64-bit integers, exact below 2^53 like
+// every partial sum here, and a one-cycle add where a floating-point sum
+// would make each neighbour wait for the previous one.
+template <bool kChange>
+std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::uint8_t* mark,
+                   std::uint32_t* list, std::int64_t* boundary) {
+  const std::uint64_t* offsets = g.offsets.data();
+  const std::uint32_t* ids = g.ids.data();
+  const double* J = g.couplings.data();
+  std::int64_t sum = 0;
+  std::uint64_t top = 1;
+  for (std::uint64_t k = 0; k < top; ++k) {
+    const std::uint32_t v = list[k];
+    const int av = a[v];
+    a[v] = static_cast<std::int8_t>(-av);
+    b[v] = static_cast<std::int8_t>(-b[v]);
+    const std::uint64_t end = offsets[v + 1];
+    for (std::uint64_t p = offsets[v]; p < end; ++p) {
+      const std::uint32_t w = ids[p];
+      const unsigned m = mark[w];
+      const unsigned join = (m ^ (m >> 1)) & 1u;  // 1 exactly for kDiffers
+      // The slot past the end is written either way and kept only on a join.
+      list[top] = w;
+      top += join;
+      mark[w] = static_cast<std::uint8_t>(m | (join << 1));
+      if constexpr (kChange)
+        sum += static_cast<std::int64_t>(J[p]) * (static_cast<int>(1u - (m & 1u)) * av * a[w]);
+    }
+  }
+  if constexpr (kChange) *boundary = sum;
+  return top;
 }
 
 }  // namespace
@@ -142,46 +197,20 @@ std::pair<bool, std::uint64_t> houdayer_move(const graph::Graph& graph, std::int
                                              std::int8_t* b, Pcg32& stream,
                                              HoudayerScratch& scratch, double* change) {
   const std::uint64_t n = graph.n;
-  QV_ASSERT(scratch.visited.size() >= n, "index out of range");
-  const std::uint64_t c = count_differing(a, b, n);
+  QV_ASSERT(scratch.mark.size() >= n && scratch.list.size() > n, "index out of range");
+  std::uint8_t* mark = scratch.mark.data();
+  const std::uint64_t c = mark_differing(a, b, mark, n);
   if (c == 0) return {false, 0};
-  const std::uint32_t start = nth_differing(a, b, n, stream.next_u32() % c);
-
-  // The component is grown from the list of sites found so far; the order
-  // of the search does not matter, only the set it reaches. A site differs
-  // after its flip as before (both replicas were negated), so the test
-  // a[w] != b[w] holds for the whole component throughout.
-  std::uint8_t* visited = scratch.visited.data();
-  auto& cluster = scratch.stack;
-  cluster.clear();
-  cluster.push_back(start);
-  visited[start] = 1;
-  const std::uint64_t* offsets = graph.offsets.data();
-  const std::uint32_t* ids = graph.ids.data();
-  const double* J = graph.couplings.data();
-  double boundary = 0.0;  // sum of J_vw a_v a_w over boundary edges, a before the move
-  for (std::size_t k = 0; k < cluster.size(); ++k) {
-    const std::uint32_t v = cluster[k];
-    const std::int8_t av = a[v];
-    a[v] = static_cast<std::int8_t>(-av);
-    b[v] = static_cast<std::int8_t>(-b[v]);
-    for (std::uint64_t p = offsets[v]; p < offsets[v + 1]; ++p) {
-      const std::uint32_t w = ids[p];
-      if (a[w] != b[w]) {
-        if (!visited[w]) {
-          visited[w] = 1;
-          cluster.push_back(w);
-        }
-      } else if (change) {
-        // w is outside the cluster (equal sites never join it), so unchanged.
-        boundary += J[p] * static_cast<double>(av * a[w]);
-      }
-    }
-  }
-  for (const std::uint32_t v : cluster) visited[v] = 0;
+  const std::uint32_t start = nth_marked(mark, n, stream.next_u32() % c);
+  std::uint32_t* list = scratch.list.data();
+  list[0] = start;
+  mark[start] = kJoined;
+  std::int64_t boundary = 0;  // sum of J_vw a_v a_w over boundary edges, a before the move
+  const std::uint64_t size = change ? grow<true>(graph, a, b, mark, list, &boundary)
+                                    : grow<false>(graph, a, b, mark, list, nullptr);
   // Each boundary term -J a_v a_w of a's energy changes sign.
-  if (change) *change += 2.0 * boundary;
-  return {true, cluster.size()};
+  if (change) *change += 2.0 * static_cast<double>(boundary);
+  return {true, size};
 }
 
 Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t seed,

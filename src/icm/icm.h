@@ -56,21 +56,21 @@ enum class Ladder { A, B };
 std::vector<gibbs::Sampler> make_ladder(const graph::Graph& graph, const std::vector<double>& betas,
                                         std::uint64_t seed, Ladder which);
 
-// Working memory of the cluster move, sized once for n spins. `visited` is
-// all zero between moves (a move clears the marks it set).
+// Working memory of the cluster move, sized once for n spins.
 struct HoudayerScratch {
-  std::vector<std::uint8_t> visited;  // 1 once a site joined the cluster
-  std::vector<std::uint32_t> stack;   // the cluster's sites, in the order found
-  explicit HoudayerScratch(std::uint64_t n) : visited(n) { stack.reserve(n); }
+  std::vector<std::uint8_t> mark;   // per site: equal, differing, or in the cluster
+  std::vector<std::uint32_t> list;  // the cluster's sites in the order found, and one slot more
+  explicit HoudayerScratch(std::uint64_t n) : mark(n), list(n + 1) {}
 };
 
 // Flips in both a and b the cluster of differing sites that holds the d-th
 // differing site (index order), d = stream.next_u32() % (number differing):
 // the connected component of differing sites around it. Equal replicas: no
-// move and no draw. With `change`, adds to *change the energy change of a,
-// summed over the cluster's boundary edges, as 2 J_vw a_v a_w with a's spins
-// before the move (without fields, b's change is its negation); on a graph
-// for which Graph::integral() holds the sum is exact. Spins are +1 or -1.
+// move and no draw. With `change`, which only a graph for which
+// Graph::integral() holds may ask for, adds to *change the exact energy
+// change of a: 2 J_vw a_v a_w summed over the cluster's boundary edges, with
+// a's spins before the move (without fields, b's change is its negation).
+// Spins are +1 or -1.
 // Returns (moved, sites flipped).
 std::pair<bool, std::uint64_t> houdayer_move(const graph::Graph& graph, std::int8_t* a,
                                              std::int8_t* b, Pcg32& stream,
