@@ -161,6 +161,8 @@ constexpr std::uint8_t kDiffers = 1, kJoined = 3;
 // before its flip) into *boundary, in 64-bit integers, exact below 2^53 like
 // every partial sum here, and a one-cycle add where a floating-point sum
 // would make each neighbour wait for the previous one.
+constexpr std::uint64_t kAhead = 6;
+
 template <bool kChange>
 std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::uint8_t* mark,
                    std::uint32_t* list, std::int64_t* boundary) {
@@ -170,6 +172,15 @@ std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::u
   std::int64_t sum = 0;
   std::uint64_t top = 1;
   for (std::uint64_t k = 0; k < top; ++k) {
+    // The rows of sites a few places ahead in the list are fetched early:
+    // the search jumps around the graph, and its time goes to waiting for
+    // rows otherwise.
+    if (k + kAhead < top) {
+      const std::uint64_t q = offsets[list[k + kAhead]];
+      __builtin_prefetch(ids + q);
+      if constexpr (kChange) __builtin_prefetch(J + q);
+    }
+    if (k + 2 * kAhead < top) __builtin_prefetch(offsets + list[k + 2 * kAhead]);
     const std::uint32_t v = list[k];
     const int av = a[v];
     a[v] = static_cast<std::int8_t>(-av);

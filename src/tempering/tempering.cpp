@@ -85,8 +85,16 @@ std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, st
   return counts;
 }
 
-StepWorkers::StepWorkers(std::size_t workers) : sync_(static_cast<std::ptrdiff_t>(workers)) {
+namespace {
+
+std::ptrdiff_t participants(std::size_t workers) {
   QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
+  return static_cast<std::ptrdiff_t>(workers);
+}
+
+}  // namespace
+
+StepWorkers::StepWorkers(std::size_t workers) : sync_(participants(workers)) {
   threads_.reserve(workers - 1);
   try {
     for (std::size_t w = 1; w < workers; ++w)
