@@ -1,11 +1,13 @@
 // Throughput of the cluster-move search, Hamze-de Freitas-Selby and
 // simulated quantum annealing: ICM spin updates per second on one thread and
-// on W threads (speed-up over one thread measured in the same run) and its
+// on W threads (speed-up over one thread measured in the same run, beside the
+// speed-up of its sweeps alone on the same workers) and its
 // cost per update against the plain sweep on the same graph; HFS rounds per
 // second; SQA spin visits per second at P = 32 on a 2025-spin torus; and the
 // wall time of each method to a planted ground state at about 1000 spins.
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "bench_common.h"
 #include "bench_graphs.h"
 #include "ffi/ffi.h"
+#include "gibbs/gibbs.h"
 #include "graph/graph.h"
 #include "hfs/hfs.h"
 #include "icm/icm.h"
@@ -23,6 +26,7 @@
 #include "quorvel.h"
 #include "rng/rng.h"
 #include "sqa/sqa.h"
+#include "tempering/tempering.h"
 
 namespace {
 
@@ -31,6 +35,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process so far, all threads: over a threaded run,
+// CPU time / wall time is the number of cores the run actually had, which
+// on a shared machine can be well below the worker count.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 // L x L torus with +-1 couplings and no fields.
@@ -94,7 +108,7 @@ void BM_IcmThreads(benchmark::State& state) {
   o.rounds = qvbench::smoke ? 2 : 40;
   QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
   const auto sweeps = static_cast<std::uint32_t>(2 * 16 * o.rounds);
-  double serial = 0, threaded = 0, sweep_s = 0, updates = 0, sweep_u = 0;
+  double serial = 0, threaded = 0, threaded_cpu = 0, sweep_s = 0, updates = 0, sweep_u = 0;
   std::uint64_t used = 1;
   for (auto _ : state) {
     std::uint64_t u = 0;
@@ -103,8 +117,10 @@ void BM_IcmThreads(benchmark::State& state) {
     serial += seconds_since(t0);
     updates += static_cast<double>(u);
     t0 = Clock::now();
+    const double c0 = cpu_seconds();
     const auto out = icm::run(g, o, 1, nullptr, workers);
     threaded += seconds_since(t0);
+    threaded_cpu += cpu_seconds() - c0;
     used = std::get<icm::IcmResult>(out).workers;
     const std::uint64_t before = qv_ledger_updates(sim);
     t0 = Clock::now();
@@ -122,6 +138,46 @@ void BM_IcmThreads(benchmark::State& state) {
   state.counters["updates_per_s_threaded"] = updates / threaded;
   state.counters["speedup"] = serial / threaded;
   state.counters["speedup_per_worker"] = serial / threaded / static_cast<double>(used);
+  state.counters["threaded_cores"] = threaded_cpu / threaded;
+}
+
+// The ceiling of BM_IcmThreads on this machine: the sweeps of the same 32
+// replicas, one per replica per round for as many rounds, on one worker and
+// on `workers` workers of one group with nothing else between steps.
+void BM_IcmSweepsOnly(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  const graph::Graph g = pm_torus(side(128));
+  const std::vector<double> betas = ladder(16, 0.2, 3.0);
+  const std::uint64_t rounds = qvbench::smoke ? 2 : 40;
+  std::vector<gibbs::Sampler> replicas;
+  for (std::uint64_t d = 0; d < 32; ++d) replicas.emplace_back(g, betas[d % 16], d);
+  std::vector<double> energy(replicas.size());
+  for (std::size_t d = 0; d < replicas.size(); ++d) energy[d] = g.energy(replicas[d].spins);
+  auto time_with = [&](std::size_t W) {
+    tempering::StepWorkers crew(W);
+    auto step = [&](std::size_t w) {
+      for (std::size_t d = w * replicas.size() / W; d < (w + 1) * replicas.size() / W; ++d)
+        replicas[d].sweep(nullptr, &energy[d]);
+    };
+    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
+    for (std::uint64_t r = 0; r < rounds; ++r) crew.run(step);
+    return std::pair{seconds_since(t0), cpu_seconds() - c0};
+  };
+  double one = 0, many = 0, many_cpu = 0;
+  for (auto _ : state) {
+    one += time_with(1).first;
+    const auto [wall, cpu] = time_with(workers);
+    many += wall;
+    many_cpu += cpu;
+  }
+  const double updates = static_cast<double>(state.iterations()) * static_cast<double>(rounds) *
+                         static_cast<double>(replicas.size() * g.n);
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["one_ns_per_update"] = one * 1e9 / updates;
+  state.counters["threaded_ns_per_update"] = many * 1e9 / updates;
+  state.counters["speedup"] = one / many;
+  state.counters["threaded_cores"] = many_cpu / many;
 }
 void worker_counts(benchmark::internal::Benchmark* b) {
   const std::uint32_t cores = qv_hardware_threads();
@@ -130,6 +186,7 @@ void worker_counts(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 BENCHMARK(BM_IcmThreads)->Apply(worker_counts);
+BENCHMARK(BM_IcmSweepsOnly)->Apply(worker_counts);
 
 // ICM on one thread against qv_sweep on the same graph: nanoseconds per spin
 // update of each and their ratio. Graphs: the +-1 torus (64 x 64) and a

@@ -87,14 +87,14 @@ std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, st
 
 namespace {
 
-std::ptrdiff_t participants(std::size_t workers) {
+std::size_t participants(std::size_t workers) {
   QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
-  return static_cast<std::ptrdiff_t>(workers);
+  return workers;
 }
 
 }  // namespace
 
-StepWorkers::StepWorkers(std::size_t workers) : sync_(participants(workers)) {
+StepWorkers::StepWorkers(std::size_t workers) : count_(participants(workers)) {
   threads_.reserve(workers - 1);
   try {
     for (std::size_t w = 1; w < workers; ++w)
@@ -108,13 +108,26 @@ StepWorkers::StepWorkers(std::size_t workers) : sync_(participants(workers)) {
 StepWorkers::~StepWorkers() {
   if (threads_.empty()) return;
   // The threads wait at the barrier for the next step; this one ends them.
-  stop_ = true;
   try {
-    sync_.arrive_and_wait();
+    stop_ = true;
+    meet();
     for (auto& t : threads_) t.join();
   } catch (...) {
     QV_FATAL("a replica sweep");
   }
+}
+
+void StepWorkers::meet() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t mine = generation_;
+  if (++arrived_ == count_) {
+    arrived_ = 0;
+    ++generation_;
+    lock.unlock();
+    opened_.notify_all();
+    return;
+  }
+  opened_.wait(lock, [&] { return generation_ != mine; });
 }
 
 // Each step passes the barrier twice: once to start it (publishing the step
@@ -123,9 +136,9 @@ void StepWorkers::run_erased(void* context, Fn fn) noexcept {
   try {
     context_ = context;
     fn_ = fn;
-    if (!threads_.empty()) sync_.arrive_and_wait();
+    if (count_ > 1) meet();
     fn(context, 0);
-    if (!threads_.empty()) sync_.arrive_and_wait();
+    if (count_ > 1) meet();
   } catch (...) {
     QV_FATAL("a replica sweep");
   }
@@ -134,10 +147,10 @@ void StepWorkers::run_erased(void* context, Fn fn) noexcept {
 void StepWorkers::loop(std::size_t w) noexcept {
   try {
     for (;;) {
-      sync_.arrive_and_wait();
+      meet();
       if (stop_) return;
       fn_(context_, w);
-      sync_.arrive_and_wait();
+      meet();
     }
   } catch (...) {
     QV_FATAL("a replica sweep");

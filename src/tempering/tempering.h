@@ -2,9 +2,10 @@
 // parallel sweep of independent replicas.
 #pragma once
 
-#include <barrier>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
@@ -53,7 +54,7 @@ class StepWorkers {
   StepWorkers(const StepWorkers&) = delete;
   StepWorkers& operator=(const StepWorkers&) = delete;
 
-  std::size_t size() const { return threads_.size() + 1; }
+  std::size_t size() const { return count_; }
 
   // Calls step(w) once for every w in [0, size()) at the same time, step(0)
   // on the calling thread.
@@ -66,8 +67,17 @@ class StepWorkers {
   using Fn = void (*)(void*, std::size_t);
   void run_erased(void* context, Fn fn) noexcept;
   void loop(std::size_t w) noexcept;
+  // The barrier: returns once all size() workers have called it since the
+  // last time it opened. Built on a mutex and a condition variable rather
+  // than std::barrier, whose wait can miss its wake-up (and hang) where
+  // the C++ runtime has no futex, as with mingw-w64's.
+  void meet();
 
-  std::barrier<> sync_;
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::size_t arrived_ = 0;        // guarded by mutex_
+  std::uint64_t generation_ = 0;   // guarded by mutex_; counts openings
   void* context_ = nullptr;
   Fn fn_ = nullptr;
   bool stop_ = false;
