@@ -95,6 +95,25 @@ std::vector<double> ladder(std::uint64_t K, double lo, double hi) {
 
 // ---- ICM throughput ------------------------------------------------------------
 
+// One ICM run on one thread, adding its time and its updates.
+void time_serial_icm(const graph::Graph& g, const icm::IcmOptions& o, double& seconds,
+                     double& updates) {
+  std::uint64_t u = 0;
+  const auto t0 = Clock::now();
+  benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
+  seconds += seconds_since(t0);
+  updates += static_cast<double>(u);
+}
+
+// qv_sweep(sim, sweeps), adding its time and its updates.
+void time_qv_sweep(QvSim* sim, std::uint32_t sweeps, double& seconds, double& updates) {
+  const std::uint64_t before = qv_ledger_updates(sim);
+  const auto t0 = Clock::now();
+  qv_sweep(sim, sweeps);
+  seconds += seconds_since(t0);
+  updates += static_cast<double>(qv_ledger_updates(sim) - before);
+}
+
 // One ICM run of 16 rungs on a 128 x 128 +-1 torus, on one thread and on
 // `workers` threads in turn, and qv_sweep on the same graph for as many
 // updates; reports the costs per spin update, the speed-up of `workers` over
@@ -111,22 +130,14 @@ void BM_IcmThreads(benchmark::State& state) {
   double serial = 0, threaded = 0, threaded_cpu = 0, sweep_s = 0, updates = 0, sweep_u = 0;
   std::uint64_t used = 1;
   for (auto _ : state) {
-    std::uint64_t u = 0;
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
-    serial += seconds_since(t0);
-    updates += static_cast<double>(u);
-    t0 = Clock::now();
+    time_serial_icm(g, o, serial, updates);
+    const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
     const auto out = icm::run(g, o, 1, nullptr, workers);
     threaded += seconds_since(t0);
     threaded_cpu += cpu_seconds() - c0;
     used = std::get<icm::IcmResult>(out).workers;
-    const std::uint64_t before = qv_ledger_updates(sim);
-    t0 = Clock::now();
-    qv_sweep(sim, sweeps);
-    sweep_s += seconds_since(t0);
-    sweep_u += static_cast<double>(qv_ledger_updates(sim) - before);
+    time_qv_sweep(sim, sweeps, sweep_s, sweep_u);
   }
   qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
@@ -201,16 +212,8 @@ void BM_IcmAgainstSweep(benchmark::State& state) {
   const std::uint32_t sweeps = qvbench::smoke ? 2 : 2 * 8 * static_cast<std::uint32_t>(o.rounds);
   double icm_s = 0, sweep_s = 0, icm_u = 0, sweep_u = 0;
   for (auto _ : state) {
-    std::uint64_t u = 0;
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
-    icm_s += seconds_since(t0);
-    icm_u += static_cast<double>(u);
-    const std::uint64_t before = qv_ledger_updates(sim);
-    t0 = Clock::now();
-    qv_sweep(sim, sweeps);
-    sweep_s += seconds_since(t0);
-    sweep_u += static_cast<double>(qv_ledger_updates(sim) - before);
+    time_serial_icm(g, o, icm_s, icm_u);
+    time_qv_sweep(sim, sweeps, sweep_s, sweep_u);
   }
   qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
