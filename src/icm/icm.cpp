@@ -150,6 +150,10 @@ std::uint32_t nth_marked(const std::uint8_t* mark, std::uint64_t n, std::uint64_
 
 // Marks of the cluster search: a site that differs is 1 until it joins, then 3.
 constexpr std::uint8_t kDiffers = 1, kJoined = 3;
+static_assert(((kDiffers ^ (kDiffers >> 1)) & 1) == 1 && ((kJoined ^ (kJoined >> 1)) & 1) == 0);
+
+// How many places ahead in the cluster's list the rows are fetched.
+constexpr std::uint64_t kAhead = 6;
 
 // Grows the component of differing sites from the site in list[0] (marked
 // kJoined), flipping each site in a and b as it is taken; returns its size.
@@ -158,11 +162,10 @@ constexpr std::uint8_t kDiffers = 1, kJoined = 3;
 // the outcome is about even, so a mispredicted branch would cost more than
 // the few instructions that always run. kChange (integer couplings only):
 // also sums J_vw a_v a_w over the boundary edges (w outside, unchanged; a_v
-// before its flip) into *boundary, in 64-bit integers, exact below 2^53 like
-// every partial sum here, and a one-cycle add where a floating-point sum
-// would make each neighbour wait for the previous one.
-constexpr std::uint64_t kAhead = 6;
-
+// before its flip) into *boundary, in 64-bit integers: a one-cycle add where
+// a floating-point sum would make each neighbour wait for the previous one,
+// and exact; the total is below 2^53 in magnitude, so it converts to double
+// exactly too.
 template <bool kChange>
 std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::uint8_t* mark,
                    std::uint32_t* list, std::int64_t* boundary) {
