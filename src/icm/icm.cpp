@@ -161,11 +161,14 @@ constexpr std::uint64_t kAhead = 6;
 // neighbour loop has no data-dependent branch: on a random pair of replicas
 // the outcome is about even, so a mispredicted branch would cost more than
 // the few instructions that always run. kChange (integer couplings only):
-// also sums J_vw a_v a_w over the boundary edges (w outside, unchanged; a_v
-// before its flip) into *boundary, in 64-bit integers: a one-cycle add where
-// a floating-point sum would make each neighbour wait for the previous one,
-// and exact; the total is below 2^53 in magnitude, so it converts to double
-// exactly too.
+// also puts the sum of J_vw a_v a_w over the boundary edges (w outside,
+// unchanged; a_v before its flip) into *boundary. Every neighbour w of a
+// cluster site adds J_vw (a_w + b_w), which is 2 J_vw a_w outside the
+// cluster and 0 inside it (its sites differ before and after their flips),
+// so no test is needed; each row's sum is taken times a_v. The sums are in
+// 64-bit integers: a one-cycle add where a floating-point sum would make each
+// neighbour wait for the previous one, and exact; the result is below 2^53
+// in magnitude, so it converts to double exactly too.
 template <bool kChange>
 std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::uint8_t* mark,
                    std::uint32_t* list, std::int64_t* boundary) {
@@ -189,6 +192,7 @@ std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::u
     a[v] = static_cast<std::int8_t>(-av);
     b[v] = static_cast<std::int8_t>(-b[v]);
     const std::uint64_t end = offsets[v + 1];
+    std::int64_t row = 0;
     for (std::uint64_t p = offsets[v]; p < end; ++p) {
       const std::uint32_t w = ids[p];
       const unsigned m = mark[w];
@@ -197,11 +201,12 @@ std::uint64_t grow(const graph::Graph& g, std::int8_t* a, std::int8_t* b, std::u
       list[top] = w;
       top += join;
       mark[w] = static_cast<std::uint8_t>(m | (join << 1));
-      if constexpr (kChange)
-        sum += static_cast<std::int64_t>(J[p]) * (static_cast<int>(1u - (m & 1u)) * av * a[w]);
+      // a_w + b_w is 2 a_w outside the cluster and 0 inside it.
+      if constexpr (kChange) row += static_cast<std::int64_t>(J[p]) * (a[w] + b[w]);
     }
+    if constexpr (kChange) sum += av * row;
   }
-  if constexpr (kChange) *boundary = sum;
+  if constexpr (kChange) *boundary = sum / 2;
   return top;
 }
 
