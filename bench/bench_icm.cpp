@@ -95,23 +95,35 @@ std::vector<double> ladder(std::uint64_t K, double lo, double hi) {
 
 // ---- ICM throughput ------------------------------------------------------------
 
-// One ICM run on one thread, adding its time and its updates.
-void time_serial_icm(const graph::Graph& g, const icm::IcmOptions& o, double& seconds,
-                     double& updates) {
+// Wall time, CPU time and spin updates of single-threaded runs. On a shared
+// machine a run can lose the CPU for a while; its CPU time does not count
+// that, so the CPU-time ratio of two single-threaded runs is the steadier one.
+struct Cost {
+  double seconds = 0, cpu = 0, updates = 0;
+  double ns_per_update() const { return seconds * 1e9 / updates; }
+  double cpu_ns_per_update() const { return cpu * 1e9 / updates; }
+};
+
+// One ICM run on one thread, added to `cost`.
+void time_serial_icm(const graph::Graph& g, const icm::IcmOptions& o, Cost& cost) {
   std::uint64_t u = 0;
   const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
-  seconds += seconds_since(t0);
-  updates += static_cast<double>(u);
+  cost.cpu += cpu_seconds() - c0;
+  cost.seconds += seconds_since(t0);
+  cost.updates += static_cast<double>(u);
 }
 
-// qv_sweep(sim, sweeps), adding its time and its updates.
-void time_qv_sweep(QvSim* sim, std::uint32_t sweeps, double& seconds, double& updates) {
+// qv_sweep(sim, sweeps), added to `cost`.
+void time_qv_sweep(QvSim* sim, std::uint32_t sweeps, Cost& cost) {
   const std::uint64_t before = qv_ledger_updates(sim);
   const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
   qv_sweep(sim, sweeps);
-  seconds += seconds_since(t0);
-  updates += static_cast<double>(qv_ledger_updates(sim) - before);
+  cost.cpu += cpu_seconds() - c0;
+  cost.seconds += seconds_since(t0);
+  cost.updates += static_cast<double>(qv_ledger_updates(sim) - before);
 }
 
 // One ICM run of 16 rungs on a 128 x 128 +-1 torus, on one thread and on
@@ -127,28 +139,30 @@ void BM_IcmThreads(benchmark::State& state) {
   o.rounds = qvbench::smoke ? 2 : 40;
   QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
   const auto sweeps = static_cast<std::uint32_t>(2 * 16 * o.rounds);
-  double serial = 0, threaded = 0, threaded_cpu = 0, sweep_s = 0, updates = 0, sweep_u = 0;
+  Cost serial, sweep;
+  double threaded = 0, threaded_cpu = 0;
   std::uint64_t used = 1;
   for (auto _ : state) {
-    time_serial_icm(g, o, serial, updates);
+    time_serial_icm(g, o, serial);
     const auto t0 = Clock::now();
     const double c0 = cpu_seconds();
     const auto out = icm::run(g, o, 1, nullptr, workers);
     threaded += seconds_since(t0);
     threaded_cpu += cpu_seconds() - c0;
     used = std::get<icm::IcmResult>(out).workers;
-    time_qv_sweep(sim, sweeps, sweep_s, sweep_u);
+    time_qv_sweep(sim, sweeps, sweep);
   }
   qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
   state.counters["workers"] = static_cast<double>(used);
-  state.counters["serial_ns_per_update"] = serial * 1e9 / updates;
-  state.counters["threaded_ns_per_update"] = threaded * 1e9 / updates;
-  state.counters["sweep_ns_per_update"] = sweep_s * 1e9 / sweep_u;
-  state.counters["serial_over_sweep"] = (serial / updates) / (sweep_s / sweep_u);
-  state.counters["updates_per_s_threaded"] = updates / threaded;
-  state.counters["speedup"] = serial / threaded;
-  state.counters["speedup_per_worker"] = serial / threaded / static_cast<double>(used);
+  state.counters["serial_ns_per_update"] = serial.ns_per_update();
+  state.counters["threaded_ns_per_update"] = threaded * 1e9 / serial.updates;
+  state.counters["sweep_ns_per_update"] = sweep.ns_per_update();
+  state.counters["serial_over_sweep"] = serial.ns_per_update() / sweep.ns_per_update();
+  state.counters["serial_over_sweep_cpu"] = serial.cpu_ns_per_update() / sweep.cpu_ns_per_update();
+  state.counters["updates_per_s_threaded"] = serial.updates / threaded;
+  state.counters["speedup"] = serial.seconds / threaded;
+  state.counters["speedup_per_worker"] = serial.seconds / threaded / static_cast<double>(used);
   state.counters["threaded_cores"] = threaded_cpu / threaded;
 }
 
@@ -210,16 +224,17 @@ void BM_IcmAgainstSweep(benchmark::State& state) {
   o.rounds = qvbench::smoke ? 2 : 100;
   QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
   const std::uint32_t sweeps = qvbench::smoke ? 2 : 2 * 8 * static_cast<std::uint32_t>(o.rounds);
-  double icm_s = 0, sweep_s = 0, icm_u = 0, sweep_u = 0;
+  Cost icm, sweep;
   for (auto _ : state) {
-    time_serial_icm(g, o, icm_s, icm_u);
-    time_qv_sweep(sim, sweeps, sweep_s, sweep_u);
+    time_serial_icm(g, o, icm);
+    time_qv_sweep(sim, sweeps, sweep);
   }
   qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
-  state.counters["icm_ns_per_update"] = icm_s * 1e9 / icm_u;
-  state.counters["sweep_ns_per_update"] = sweep_s * 1e9 / sweep_u;
-  state.counters["ratio"] = (icm_s / icm_u) / (sweep_s / sweep_u);
+  state.counters["icm_ns_per_update"] = icm.ns_per_update();
+  state.counters["sweep_ns_per_update"] = sweep.ns_per_update();
+  state.counters["ratio"] = icm.ns_per_update() / sweep.ns_per_update();
+  state.counters["ratio_cpu"] = icm.cpu_ns_per_update() / sweep.cpu_ns_per_update();
 }
 BENCHMARK(BM_IcmAgainstSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 
