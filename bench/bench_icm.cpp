@@ -1,11 +1,13 @@
 // Throughput of the cluster-move search, Hamze-de Freitas-Selby and
 // simulated quantum annealing: ICM spin updates per second on one thread and
-// on W threads (speed-up over one thread measured in the same run) and its
+// on W threads (speed-up over one thread measured in the same run, beside the
+// speed-up of its sweeps alone on the same workers) and its
 // cost per update against the plain sweep on the same graph; HFS rounds per
 // second; SQA spin visits per second at P = 32 on a 2025-spin torus; and the
 // wall time of each method to a planted ground state at about 1000 spins.
 #include <algorithm>
 #include <chrono>
+#include <sys/resource.h>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "bench_common.h"
 #include "bench_graphs.h"
 #include "ffi/ffi.h"
+#include "gibbs/gibbs.h"
 #include "graph/graph.h"
 #include "hfs/hfs.h"
 #include "icm/icm.h"
@@ -23,6 +26,7 @@
 #include "quorvel.h"
 #include "rng/rng.h"
 #include "sqa/sqa.h"
+#include "tempering/tempering.h"
 
 namespace {
 
@@ -31,6 +35,16 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process so far, all threads: over a threaded run,
+// CPU time / wall time is the number of cores the run actually had, which
+// on a shared machine can be well below the worker count.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 // L x L torus with +-1 couplings and no fields.
@@ -81,35 +95,114 @@ std::vector<double> ladder(std::uint64_t K, double lo, double hi) {
 
 // ---- ICM throughput ------------------------------------------------------------
 
+// Wall time, CPU time and spin updates of single-threaded runs. On a shared
+// machine a run can lose the CPU for a while; its CPU time does not count
+// that, so the CPU-time ratio of two single-threaded runs is the steadier one.
+struct Cost {
+  double seconds = 0, cpu = 0, updates = 0;
+  double ns_per_update() const { return seconds * 1e9 / updates; }
+  double cpu_ns_per_update() const { return cpu * 1e9 / updates; }
+};
+
+// One ICM run on one thread, added to `cost`.
+void time_serial_icm(const graph::Graph& g, const icm::IcmOptions& o, Cost& cost) {
+  std::uint64_t u = 0;
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
+  benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
+  cost.cpu += cpu_seconds() - c0;
+  cost.seconds += seconds_since(t0);
+  cost.updates += static_cast<double>(u);
+}
+
+// qv_sweep(sim, sweeps), added to `cost`.
+void time_qv_sweep(QvSim* sim, std::uint32_t sweeps, Cost& cost) {
+  const std::uint64_t before = qv_ledger_updates(sim);
+  const auto t0 = Clock::now();
+  const double c0 = cpu_seconds();
+  qv_sweep(sim, sweeps);
+  cost.cpu += cpu_seconds() - c0;
+  cost.seconds += seconds_since(t0);
+  cost.updates += static_cast<double>(qv_ledger_updates(sim) - before);
+}
+
 // One ICM run of 16 rungs on a 128 x 128 +-1 torus, on one thread and on
-// `workers` threads in turn; reports both costs per spin update and the
-// speed-up. Each run's updates are 2 * 16 * rounds * n.
+// `workers` threads in turn, and qv_sweep on the same graph for as many
+// updates; reports the costs per spin update, the speed-up of `workers` over
+// one thread and the serial cost over the plain sweep's. Each run's updates
+// are 2 * 16 * rounds * n.
 void BM_IcmThreads(benchmark::State& state) {
   const auto workers = static_cast<std::uint64_t>(state.range(0));
   const graph::Graph g = pm_torus(side(128));
   icm::IcmOptions o;
   o.betas = ladder(16, 0.2, 3.0);
   o.rounds = qvbench::smoke ? 2 : 40;
-  double serial = 0, threaded = 0, updates = 0;
+  QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
+  const auto sweeps = static_cast<std::uint32_t>(2 * 16 * o.rounds);
+  Cost serial, sweep;
+  double threaded = 0, threaded_cpu = 0;
   std::uint64_t used = 1;
   for (auto _ : state) {
-    std::uint64_t u = 0;
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
-    serial += seconds_since(t0);
-    updates += static_cast<double>(u);
-    t0 = Clock::now();
+    time_serial_icm(g, o, serial);
+    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
     const auto out = icm::run(g, o, 1, nullptr, workers);
     threaded += seconds_since(t0);
+    threaded_cpu += cpu_seconds() - c0;
     used = std::get<icm::IcmResult>(out).workers;
+    time_qv_sweep(sim, sweeps, sweep);
   }
+  qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
   state.counters["workers"] = static_cast<double>(used);
-  state.counters["serial_ns_per_update"] = serial * 1e9 / updates;
-  state.counters["threaded_ns_per_update"] = threaded * 1e9 / updates;
-  state.counters["updates_per_s_threaded"] = updates / threaded;
-  state.counters["speedup"] = serial / threaded;
-  state.counters["speedup_per_worker"] = serial / threaded / static_cast<double>(used);
+  state.counters["serial_ns_per_update"] = serial.ns_per_update();
+  state.counters["threaded_ns_per_update"] = threaded * 1e9 / serial.updates;
+  state.counters["sweep_ns_per_update"] = sweep.ns_per_update();
+  state.counters["serial_over_sweep"] = serial.ns_per_update() / sweep.ns_per_update();
+  state.counters["serial_over_sweep_cpu"] = serial.cpu_ns_per_update() / sweep.cpu_ns_per_update();
+  state.counters["updates_per_s_threaded"] = serial.updates / threaded;
+  state.counters["speedup"] = serial.seconds / threaded;
+  state.counters["speedup_per_worker"] = serial.seconds / threaded / static_cast<double>(used);
+  state.counters["threaded_cores"] = threaded_cpu / threaded;
+}
+
+// The ceiling of BM_IcmThreads on this machine: the sweeps of the same 32
+// replicas, one per replica per round for as many rounds, on one worker and
+// on `workers` workers of one group with nothing else between steps.
+void BM_IcmSweepsOnly(benchmark::State& state) {
+  const auto workers = static_cast<std::size_t>(state.range(0));
+  const graph::Graph g = pm_torus(side(128));
+  const std::vector<double> betas = ladder(16, 0.2, 3.0);
+  const std::uint64_t rounds = qvbench::smoke ? 2 : 40;
+  std::vector<gibbs::Sampler> replicas;
+  for (std::uint64_t d = 0; d < 32; ++d) replicas.emplace_back(g, betas[d % 16], d);
+  std::vector<double> energy(replicas.size());
+  for (std::size_t d = 0; d < replicas.size(); ++d) energy[d] = g.energy(replicas[d].spins);
+  auto time_with = [&](std::size_t W) {
+    tempering::StepWorkers crew(W);
+    auto step = [&](std::size_t w) {
+      for (std::size_t d = w * replicas.size() / W; d < (w + 1) * replicas.size() / W; ++d)
+        replicas[d].sweep(nullptr, &energy[d]);
+    };
+    const auto t0 = Clock::now();
+    const double c0 = cpu_seconds();
+    for (std::uint64_t r = 0; r < rounds; ++r) crew.run(step);
+    return std::pair{seconds_since(t0), cpu_seconds() - c0};
+  };
+  double one = 0, many = 0, many_cpu = 0;
+  for (auto _ : state) {
+    one += time_with(1).first;
+    const auto [wall, cpu] = time_with(workers);
+    many += wall;
+    many_cpu += cpu;
+  }
+  const double updates = static_cast<double>(state.iterations()) * static_cast<double>(rounds) *
+                         static_cast<double>(replicas.size() * g.n);
+  state.counters["workers"] = static_cast<double>(workers);
+  state.counters["one_ns_per_update"] = one * 1e9 / updates;
+  state.counters["threaded_ns_per_update"] = many * 1e9 / updates;
+  state.counters["speedup"] = one / many;
+  state.counters["threaded_cores"] = many_cpu / many;
 }
 void worker_counts(benchmark::internal::Benchmark* b) {
   const std::uint32_t cores = qv_hardware_threads();
@@ -118,6 +211,7 @@ void worker_counts(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->Iterations(3);
 }
 BENCHMARK(BM_IcmThreads)->Apply(worker_counts);
+BENCHMARK(BM_IcmSweepsOnly)->Apply(worker_counts);
 
 // ICM on one thread against qv_sweep on the same graph: nanoseconds per spin
 // update of each and their ratio. Graphs: the +-1 torus (64 x 64) and a
@@ -130,24 +224,17 @@ void BM_IcmAgainstSweep(benchmark::State& state) {
   o.rounds = qvbench::smoke ? 2 : 100;
   QvSim* sim = ffi::new_sim(graph::Graph(g), 1.0, 3);
   const std::uint32_t sweeps = qvbench::smoke ? 2 : 2 * 8 * static_cast<std::uint32_t>(o.rounds);
-  double icm_s = 0, sweep_s = 0, icm_u = 0, sweep_u = 0;
+  Cost icm, sweep;
   for (auto _ : state) {
-    std::uint64_t u = 0;
-    auto t0 = Clock::now();
-    benchmark::DoNotOptimize(icm::run(g, o, 1, &u, 1));
-    icm_s += seconds_since(t0);
-    icm_u += static_cast<double>(u);
-    const std::uint64_t before = qv_ledger_updates(sim);
-    t0 = Clock::now();
-    qv_sweep(sim, sweeps);
-    sweep_s += seconds_since(t0);
-    sweep_u += static_cast<double>(qv_ledger_updates(sim) - before);
+    time_serial_icm(g, o, icm);
+    time_qv_sweep(sim, sweeps, sweep);
   }
   qv_free(sim);
   state.counters["n"] = static_cast<double>(g.n);
-  state.counters["icm_ns_per_update"] = icm_s * 1e9 / icm_u;
-  state.counters["sweep_ns_per_update"] = sweep_s * 1e9 / sweep_u;
-  state.counters["ratio"] = (icm_s / icm_u) / (sweep_s / sweep_u);
+  state.counters["icm_ns_per_update"] = icm.ns_per_update();
+  state.counters["sweep_ns_per_update"] = sweep.ns_per_update();
+  state.counters["ratio"] = icm.ns_per_update() / sweep.ns_per_update();
+  state.counters["ratio_cpu"] = icm.cpu_ns_per_update() / sweep.cpu_ns_per_update();
 }
 BENCHMARK(BM_IcmAgainstSweep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -34,7 +34,7 @@ struct IcmResult {
   double energy = 0.0;              // Graph::energy of spins, computed at the end
   std::uint64_t moves = 0;          // cluster moves that flipped a cluster
   std::uint64_t cluster_total = 0;  // total size of those clusters
-  std::uint64_t workers = 1;        // most threads one ladder's sweeps ran on (1: serial only)
+  std::uint64_t workers = 1;        // workers the sweeps ran on (1: serial only)
 };
 
 // A field that is not zero (a NaN counts): the first such spin.
@@ -58,28 +58,34 @@ std::vector<gibbs::Sampler> make_ladder(const graph::Graph& graph, const std::ve
 
 // Working memory of the cluster move, sized once for n spins.
 struct HoudayerScratch {
-  std::vector<std::uint8_t> differ;   // 1 where the two replicas differ
-  std::vector<std::uint8_t> visited;  // 1 once pushed on the stack
-  std::vector<std::uint32_t> stack;
-  explicit HoudayerScratch(std::uint64_t n) : differ(n), visited(n) { stack.reserve(n); }
+  std::vector<std::uint8_t> mark;   // per site: equal, differing, or in the cluster
+  std::vector<std::uint32_t> list;  // the cluster's sites in the order found, and one slot more
+  explicit HoudayerScratch(std::uint64_t n) : mark(n), list(n + 1) {}
 };
 
 // Flips in both a and b the cluster of differing sites that holds the d-th
-// differing site (index order), d = stream.next_u32() % (number differing),
-// grown depth-first in row order. Equal replicas: no move and no draw.
+// differing site (index order), d = stream.next_u32() % (number differing):
+// the connected component of differing sites around it. Equal replicas: no
+// move and no draw. With `change`, which only a graph for which
+// Graph::integral() holds may ask for, adds to *change the exact energy
+// change of a: 2 J_vw a_v a_w summed over the cluster's boundary edges, with
+// a's spins before the move (without fields, b's change is its negation).
+// Spins are +1 or -1.
 // Returns (moved, sites flipped).
 std::pair<bool, std::uint64_t> houdayer_move(const graph::Graph& graph, std::int8_t* a,
                                              std::int8_t* b, Pcg32& stream,
-                                             HoudayerScratch& scratch);
+                                             HoudayerScratch& scratch, double* change = nullptr);
 
 // Ladders with at least this product K * sweeps * n of spin updates per round
 // sweep on threads; smaller ones on the caller's thread.
 inline constexpr std::uint64_t kThreadedUpdates = 30000;
 
-// The search. Each sweep adds its updates to *counter when given. A ladder
-// with K >= 2 Samplers and K * sweeps * n >= kThreadedUpdates sweeps on
-// min(K, max_workers) threads, each taking a contiguous block of the ladder;
-// the result is the same for every max_workers (0 acts as 1).
+// The search. Each sweep adds its updates to *counter when given. With
+// K >= 2 Samplers per ladder and K * sweeps * n >= kThreadedUpdates, the
+// sweeps run on W = min(K, max_workers) workers started once for the call
+// (the calling thread is one of them), each taking a contiguous block of
+// both ladders every round; everything else runs on the calling thread.
+// The result is the same for every max_workers (0 acts as 1).
 Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t seed,
             std::uint64_t* counter, std::uint64_t max_workers);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include "base/fault.h"
 
@@ -65,7 +64,8 @@ std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, st
   QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
   QV_ASSERT(energies.empty() || energies.size() == samplers.size(), "index out of range");
   const std::size_t count = samplers.size();
-  const std::size_t W = static_cast<std::size_t>(std::min<std::uint64_t>(workers, count));
+  const std::size_t W =
+      std::max<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(workers, count)), 1);
   std::vector<std::uint64_t> counts(count, 0);
   // On integer problems the order-free sum gives energy()'s value faster.
   const bool integral = !energies.empty() && count > 0 && samplers[0].graph->integral();
@@ -80,28 +80,81 @@ std::vector<std::uint64_t> sweep_replicas(std::span<gibbs::Sampler> samplers, st
       energies[r] = integral ? g.integral_energy(samplers[r].spins.data()) : g.energy(samplers[r].spins);
     }
   };
-  std::vector<std::thread> threads;
-  threads.reserve(W);
+  StepWorkers crew(W);
+  crew.run(block);
+  return counts;
+}
+
+namespace {
+
+std::size_t participants(std::size_t workers) {
+  QV_ASSERT(workers >= 1, "a replica sweep needs a worker");
+  return workers;
+}
+
+}  // namespace
+
+StepWorkers::StepWorkers(std::size_t workers) : count_(participants(workers)) {
+  threads_.reserve(workers - 1);
   try {
-    for (std::size_t w = 0; w < W; ++w)
-      threads.emplace_back([&block, w]() noexcept {
-        try {
-          block(w);
-        } catch (...) {
-          QV_FATAL("a replica sweep");
-        }
-      });
+    for (std::size_t w = 1; w < workers; ++w)
+      threads_.emplace_back([this, w]() noexcept { loop(w); });
   } catch (const std::exception&) {
+    // The started threads would wait at the barrier for the missing ones.
     QV_FATAL("could not start a replica sweep thread");
   }
-  for (auto& t : threads) {
-    try {
-      t.join();
-    } catch (const std::exception&) {
-      QV_FATAL("a replica sweep");
-    }
+}
+
+StepWorkers::~StepWorkers() {
+  if (threads_.empty()) return;
+  // The threads wait at the barrier for the next step; this one ends them.
+  try {
+    stop_ = true;
+    meet();
+    for (auto& t : threads_) t.join();
+  } catch (...) {
+    QV_FATAL("a replica sweep");
   }
-  return counts;
+}
+
+void StepWorkers::meet() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const std::uint64_t mine = generation_;
+  if (++arrived_ == count_) {
+    arrived_ = 0;
+    ++generation_;
+    lock.unlock();
+    opened_.notify_all();
+    return;
+  }
+  opened_.wait(lock, [&] { return generation_ != mine; });
+}
+
+// Each step passes the barrier twice: once to start it (publishing the step
+// and stop_), once when every worker has finished its part.
+void StepWorkers::run_erased(void* context, Fn fn) noexcept {
+  try {
+    context_ = context;
+    fn_ = fn;
+    if (count_ > 1) meet();
+    fn(context, 0);
+    if (count_ > 1) meet();
+  } catch (...) {
+    QV_FATAL("a replica sweep");
+  }
+}
+
+void StepWorkers::loop(std::size_t w) noexcept {
+  try {
+    for (;;) {
+      meet();
+      if (stop_) return;
+      fn_(context_, w);
+      meet();
+    }
+  } catch (...) {
+    QV_FATAL("a replica sweep");
+  }
 }
 
 }  // namespace quorvel::tempering

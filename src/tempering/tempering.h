@@ -2,8 +2,12 @@
 // parallel sweep of independent replicas.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,51 @@ AnnealResult anneal(const graph::Graph& graph, const Schedule& schedule, std::ui
 // returned). With a ledger, every sweep adds its updates and n reads.
 AnnealResult anneal_stages(const graph::Graph& graph, const std::vector<schedule::Stage>& stages,
                            std::uint64_t seed, prices::Ledger* ledger = nullptr);
+
+// A group of W workers for a sequence of parallel steps inside one call: the
+// constructor starts W - 1 threads, which with the calling thread as worker
+// 0 take every step together; between steps they wait at a barrier, and the
+// destructor ends and joins them, so no thread outlives the object. Steps
+// run one at a time and run() returns when every worker has finished its
+// part; what the caller writes before run() is visible to every worker, and
+// what the workers write is visible to the caller after it. A thread that
+// cannot be started, and a step that throws, end the process.
+class StepWorkers {
+ public:
+  explicit StepWorkers(std::size_t workers);  // workers = 0 is an internal fault
+  ~StepWorkers();
+  StepWorkers(const StepWorkers&) = delete;
+  StepWorkers& operator=(const StepWorkers&) = delete;
+
+  std::size_t size() const { return count_; }
+
+  // Calls step(w) once for every w in [0, size()) at the same time, step(0)
+  // on the calling thread.
+  template <class Step>
+  void run(Step& step) {
+    run_erased(&step, [](void* s, std::size_t w) { (*static_cast<Step*>(s))(w); });
+  }
+
+ private:
+  using Fn = void (*)(void*, std::size_t);
+  void run_erased(void* context, Fn fn) noexcept;
+  void loop(std::size_t w) noexcept;
+  // The barrier: returns once all size() workers have called it since the
+  // last time it opened. Built on a mutex and a condition variable rather
+  // than std::barrier, whose wait can miss its wake-up (and hang) where
+  // the C++ runtime has no futex, as with mingw-w64's.
+  void meet();
+
+  const std::size_t count_;
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  std::size_t arrived_ = 0;        // guarded by mutex_
+  std::uint64_t generation_ = 0;   // guarded by mutex_; counts openings
+  void* context_ = nullptr;
+  Fn fn_ = nullptr;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 // k serial sweeps on every Sampler at once, one thread per Sampler; returns
 // each Sampler's update count in list order. The Samplers must be distinct;

@@ -145,6 +145,51 @@ TEST(HoudayerMove, FlipsTheComponentOfTheDrawnSite) {
   }
 }
 
+// On integer couplings the move reports a's energy change exactly: the
+// energies recomputed after the move are the ones before plus the change for
+// a and minus it for b, bit for bit, on small and on very large couplings.
+TEST(HoudayerMove, ReportsTheExactEnergyChangeOnIntegerCouplings) {
+  struct Case {
+    const char* name;
+    std::uint32_t n;
+    double scale;  // couplings are scale * k for integers k in [-3, 3]
+    bool torus;
+  };
+  for (const Case c : {Case{"+-1 torus", 144, 1.0, true}, Case{"small integers", 70, 1.0, false},
+                       Case{"integers near 2^40", 70, 1099511627776.0, false}}) {
+    SCOPED_TRACE(c.name);
+    Pcg32 r(c.n, 9);
+    graph::GraphBuilder b(c.n);
+    if (c.torus) {
+      for (const auto& [i, j] : torus_pairs(12)) b.couple(i, j, (r.next_u32() & 1) ? 1.0 : -1.0);
+    } else {
+      for (std::uint32_t e = 0; e < 3 * c.n; ++e) {
+        const std::uint32_t i = r.next_u32() % c.n, j = r.next_u32() % c.n;
+        if (i != j) b.couple(i, j, c.scale * (static_cast<double>(r.next_u32() % 7) - 3.0));
+      }
+    }
+    const graph::Graph g = graph::Graph::from_builder(std::move(b));
+    ASSERT_TRUE(g.integral());
+    icm::HoudayerScratch scratch(g.n);
+    for (int trial = 0; trial < 60; ++trial) {
+      SCOPED_TRACE(trial);
+      std::vector<std::int8_t> a = rng::random_spins(r, g.n), bs = a;
+      for (std::uint64_t i = 0; i < g.n; ++i)
+        if (r.next_u32() % 4 < static_cast<std::uint32_t>(trial % 4)) bs[i] = -bs[i];
+      const double ea = g.energy(a), eb = g.energy(bs);
+      Pcg32 stream(trial, 7);
+      double change = 0.0;
+      const auto [moved, size] = icm::houdayer_move(g, a.data(), bs.data(), stream, scratch, &change);
+      if (!moved) {
+        EXPECT_EQ(change, 0.0);
+        continue;
+      }
+      EXPECT_EQ(g.energy(a), ea + change);
+      EXPECT_EQ(g.energy(bs), eb - change);
+    }
+  }
+}
+
 // ---- exchanges, rounds and counters ---------------------------------------------------
 
 // With no spins every energy is 0, so D = 0 and every attempted exchange is
@@ -239,6 +284,42 @@ TEST(IcmThreads, ThresholdOfThreadedSweeps) {
     const auto serial = result_of(icm::run(g, o, 5, nullptr, 1));
     EXPECT_EQ(threaded.workers, workers);
     EXPECT_TRUE(same_result(serial, threaded));
+  }
+}
+
+// On integer couplings each replica's energy follows its sweeps and cluster
+// moves; other couplings recompute it. Halving every coupling and doubling
+// every beta leaves each update's beta * field, and each exchange's D, bit
+// for bit as they were and halves every energy exactly, but makes the
+// problem non-integer: both ways must give the same search, on one worker
+// and on several.
+TEST(IcmThreads, FollowedEnergiesAgreeWithRecomputedOnes) {
+  Pcg32 r(3, 3);
+  graph::GraphBuilder whole(64 * 64), half(64 * 64);
+  for (const auto& [i, j] : torus_pairs(64)) {
+    const double J = static_cast<double>(r.next_u32() % 5) - 2.0;
+    whole.couple(i, j, J);
+    half.couple(i, j, J / 2.0);
+  }
+  const graph::Graph gw = graph::Graph::from_builder(std::move(whole));
+  const graph::Graph gh = graph::Graph::from_builder(std::move(half));
+  ASSERT_TRUE(gw.integral());
+  ASSERT_FALSE(gh.integral());
+  const std::vector<double> betas{0.2, 0.35, 0.6, 0.9, 1.3, 1.9, 2.6, 3.5};
+  std::vector<double> doubled;
+  for (double beta : betas) doubled.push_back(2.0 * beta);
+  for (std::uint64_t workers : {1u, 4u}) {
+    SCOPED_TRACE(workers);
+    // 8 rungs * 1 sweep * 4096 spins: above the threaded threshold.
+    const auto w = result_of(icm::run(gw, options(betas, 12), 21, nullptr, workers));
+    const auto h = result_of(icm::run(gh, options(doubled, 12), 21, nullptr, workers));
+    EXPECT_EQ(w.workers, workers);
+    EXPECT_EQ(w.spins, h.spins);
+    EXPECT_EQ(w.energy, 2.0 * h.energy);
+    EXPECT_EQ(w.acceptance, h.acceptance);
+    EXPECT_EQ(w.moves, h.moves);
+    EXPECT_EQ(w.cluster_total, h.cluster_total);
+    EXPECT_GT(w.moves, 0u);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include "ffi/ffi.h"
@@ -233,6 +235,47 @@ TEST(SweepReplicas, BoundedWorkersAndEnergies) {
       }
     }
   }
+}
+
+// Every step calls each worker index exactly once, index 0 on the calling
+// thread, the others on threads started once and kept for every step; what
+// the caller writes before a step is what each worker reads in it.
+TEST(StepWorkers, EveryIndexOncePerStepOnTheSameThreads) {
+  constexpr int kSteps = 200;
+  for (std::size_t W : {1u, 2u, 3u, 8u}) {
+    SCOPED_TRACE(W);
+    std::vector<std::thread::id> first_ids(W);
+    std::vector<int> calls(W, 0), same_thread(W, 0);
+    std::vector<std::uint64_t> seen(W, 0);
+    std::uint64_t input = 0;
+    {
+      tempering::StepWorkers crew(W);
+      EXPECT_EQ(crew.size(), W);
+      for (int step = 0; step < kSteps; ++step) {
+        input = 1000u * static_cast<std::uint64_t>(step) + 7u;
+        auto work = [&](std::size_t w) {
+          if (step == 0) first_ids[w] = std::this_thread::get_id();
+          same_thread[w] += first_ids[w] == std::this_thread::get_id();
+          calls[w] += 1;
+          seen[w] += input;
+        };
+        crew.run(work);
+      }
+    }
+    std::uint64_t expected = 0;
+    for (int step = 0; step < kSteps; ++step) expected += 1000u * static_cast<std::uint64_t>(step) + 7u;
+    EXPECT_EQ(first_ids[0], std::this_thread::get_id());
+    EXPECT_EQ(std::set<std::thread::id>(first_ids.begin(), first_ids.end()).size(), W);
+    for (std::size_t w = 0; w < W; ++w) {
+      EXPECT_EQ(calls[w], kSteps) << w;
+      EXPECT_EQ(same_thread[w], kSteps) << w;
+      EXPECT_EQ(seen[w], expected) << w;
+    }
+  }
+}
+
+TEST(StepWorkersDeath, NoWorkersIsAnInternalFault) {
+  EXPECT_DEATH(tempering::StepWorkers crew(0), "a replica sweep needs a worker");
 }
 
 // ---- qv_anneal ---------------------------------------------------------------------
