@@ -44,6 +44,19 @@ double total_variation(const std::vector<double>& p, const std::vector<double>& 
 // distinct a values. That also lets the sign tests of the bisection be
 // decided exactly, most of the time, from per-code counts and a rigorous
 // bound on the rounding of the ordered sum, instead of the full ordered sum.
+// Bytes a pair holds in the compact form, and at the peak of turning compact
+// pairs into plain ones (both forms held at once: a 4-byte code, an 8-byte a
+// and a 1-byte x).
+inline constexpr std::uint64_t kCompactPairBytes = 4;
+inline constexpr std::uint64_t kPlainPeakPairBytes = 13;
+
+// Whether the doubled local fields of every possible state of the graph take
+// few enough distinct values that the pairs of any set of draws stay in the
+// compact form. The values are enumerated spin by spin, by the same sums in
+// the same order as the fields of a state, with repeats merged after every
+// term; it stops (false) as soon as there are too many.
+bool pairs_stay_compact(const graph::Graph& graph);
+
 class PseudoLikelihood {
  public:
   PseudoLikelihood(const graph::Graph& graph, const States& states);
