@@ -236,7 +236,7 @@ TEST(PlanarCut, MatchesEnumerationOnLargerGrids) {
 
 TEST(Toroidal, BoundAgainstBruteForce) {
   std::mt19937_64 rng(31);
-  int attained = 0;
+  int attained = 0, attained_low = 0;
   for (int rep = 0; rep < 24; ++rep) {
     const std::uint32_t cols = 3 + static_cast<std::uint32_t>(rng() % 2);
     const std::uint32_t rows = 3 + static_cast<std::uint32_t>(rng() % 2);
@@ -255,8 +255,22 @@ TEST(Toroidal, BoundAgainstBruteForce) {
     }
     EXPECT_EQ(s->toroidal->faces, std::uint64_t{cols} * rows);
     EXPECT_EQ(s->toroidal->genus, 1u);
+    // A negative scale bounds the minimum cut from below, the negated
+    // problem's maximum cut negated.
+    auto negated = w;
+    for (auto& x : negated) x.J = -x.J;
+    const double least = -brute_force_max_cut(graph_of(cols * rows, negated));
+    const double low = qv_toroidal_bound(s.get(), -1.0);
+    ASSERT_FALSE(std::isnan(low));
+    EXPECT_LE(low, least);
+    if (qv_toroidal_attained(s.get())) {
+      ++attained_low;
+      EXPECT_EQ(low, least);
+      EXPECT_EQ(cut_of(g, spins_of(s.get())), low);
+    }
   }
   EXPECT_GT(attained, 0);
+  EXPECT_GT(attained_low, 0);
 }
 
 TEST(Toroidal, SlotAndRefusals) {
