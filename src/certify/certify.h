@@ -35,15 +35,6 @@ std::vector<double> magnetizations(const States& states, double denominator);
 // 0.5 * sum_k |p_k - q_k| in index order; both must have the same length.
 double total_variation(const std::vector<double>& p, const std::vector<double>& q);
 
-// The pseudo-likelihood data of a set of draws: one pair (a = 2 d, x) for every
-// draw and spin whose local field d is non-zero (NaN counts as non-zero), with
-// x = 1 when the spin is up. The pairs are kept in draw order, grouped by draw.
-//
-// Pairs are stored compactly when the fields take few distinct values (as on
-// lattices with uniform couplings): each pair is then a code into a table of
-// distinct a values. That also lets the sign tests of the bisection be
-// decided exactly, most of the time, from per-code counts and a rigorous
-// bound on the rounding of the ordered sum, instead of the full ordered sum.
 // Bytes a pair holds in the compact form, and at the peak of turning compact
 // pairs into plain ones (both forms held at once: a 4-byte code, an 8-byte a
 // and a 1-byte x).
@@ -57,6 +48,15 @@ inline constexpr std::uint64_t kPlainPeakPairBytes = 13;
 // term; it stops (false) as soon as there are too many.
 bool pairs_stay_compact(const graph::Graph& graph);
 
+// The pseudo-likelihood data of a set of draws: one pair (a = 2 d, x) for every
+// draw and spin whose local field d is non-zero (NaN counts as non-zero), with
+// x = 1 when the spin is up. The pairs are kept in draw order, grouped by draw.
+//
+// Pairs are stored compactly when the fields take few distinct values (as on
+// lattices with uniform couplings): each pair is then a code into a table of
+// distinct a values. That also lets the sign tests of the bisection be
+// decided exactly, most of the time, from per-code counts and a rigorous
+// bound on the rounding of the ordered sum, instead of the full ordered sum.
 class PseudoLikelihood {
  public:
   PseudoLikelihood(const graph::Graph& graph, const States& states);
