@@ -244,30 +244,28 @@ TEST(Toroidal, BoundAgainstBruteForce) {
     const auto w = rep % 2 ? pm_j(torus(cols, rows), rng) : with_weights(torus(cols, rows), rng, -4, 4);
     const Graph g = graph_of(cols * rows, w);
     SimPtr s = sim_of(g);
-    const double best = brute_force_max_cut(g);
-    const double bound = qv_toroidal_bound(s.get(), 1.0);
-    ASSERT_FALSE(std::isnan(bound));
-    EXPECT_GE(bound, best);
-    if (qv_toroidal_attained(s.get())) {
-      ++attained;
-      EXPECT_EQ(bound, best);
-      EXPECT_EQ(cut_of(g, spins_of(s.get())), bound);
-    }
-    EXPECT_EQ(s->toroidal->faces, std::uint64_t{cols} * rows);
-    EXPECT_EQ(s->toroidal->genus, 1u);
-    // A negative scale bounds the minimum cut from below, the negated
-    // problem's maximum cut negated.
+    // The bound under `scale` lies beyond the brute-force `truth` (above it
+    // for a positive scale, below for a negative one) and meets it when
+    // attained, with the state carrying it.
+    auto check = [&](double scale, double truth, int& met) {
+      const double bound = qv_toroidal_bound(s.get(), scale);
+      ASSERT_FALSE(std::isnan(bound));
+      if (scale > 0) EXPECT_GE(bound, truth);
+      else EXPECT_LE(bound, truth);
+      if (qv_toroidal_attained(s.get())) {
+        ++met;
+        EXPECT_EQ(bound, truth);
+        EXPECT_EQ(cut_of(g, spins_of(s.get())), bound);
+      }
+      EXPECT_EQ(s->toroidal->faces, std::uint64_t{cols} * rows);
+      EXPECT_EQ(s->toroidal->genus, 1u);
+    };
+    check(1.0, brute_force_max_cut(g), attained);
+    // A negative scale bounds the minimum cut from below: the negated
+    // problem's maximum cut, negated.
     auto negated = w;
     for (auto& x : negated) x.J = -x.J;
-    const double least = -brute_force_max_cut(graph_of(cols * rows, negated));
-    const double low = qv_toroidal_bound(s.get(), -1.0);
-    ASSERT_FALSE(std::isnan(low));
-    EXPECT_LE(low, least);
-    if (qv_toroidal_attained(s.get())) {
-      ++attained_low;
-      EXPECT_EQ(low, least);
-      EXPECT_EQ(cut_of(g, spins_of(s.get())), low);
-    }
+    check(-1.0, -brute_force_max_cut(graph_of(cols * rows, negated)), attained_low);
   }
   EXPECT_GT(attained, 0);
   EXPECT_GT(attained_low, 0);
