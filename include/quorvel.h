@@ -71,7 +71,7 @@ QV_API double qv_ground_energy(QvSim *s);
 QV_API void qv_free(QvSim *s);
 /* Workers used by the last qv_sweep_par; 0 for null or before the first. */
 QV_API uint32_t qv_threads_used(QvSim *s);
-/* Logical processors of the process; 1 when unknown. */
+/* Logical processors this process may run on (its affinity mask), else the machine's count; 1 when unknown. */
 QV_API uint32_t qv_hardware_threads(void);
 /* The calling thread's scratch buffer of at least n bytes; null (buffer unchanged) when n bytes cannot be held. */
 QV_API uint8_t *qv_scratch(uint32_t n);
@@ -105,7 +105,7 @@ QV_API double qv_prices_reflash_hz_cap(uint32_t row);
 QV_API uint64_t qv_sweep(QvSim *s, uint32_t n);
 /* Runs n colour-class sweeps on up to `threads` workers (0: all processors); the new sweep count, 0 for null. */
 QV_API uint64_t qv_sweep_par(QvSim *s, uint32_t n, uint32_t threads);
-/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null, bad arguments or a ladder of rungs too long to hold. */
+/* Anneals along a geometric beta ladder, keeping the best state; its energy, or NaN (unchanged) for null, bad arguments or a ladder of rungs too long to hold. Leaves the Sim's beta at beta_end: call qv_set_beta before sampling (qv_sweep, qv_collect) at another beta. */
 QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t rungs, uint32_t sweeps);
 
 /* ---- Samples and certificate -------------------------------------------- */
@@ -124,7 +124,7 @@ QV_API uint64_t qv_samples_state(QvSim *s, uint32_t i, int8_t *dst, uint32_t cap
 QV_API double qv_samples_best_energy(QvSim *s);
 /* Integrated autocorrelation time of the collected chain; NaN for null or no samples. */
 QV_API double qv_samples_chain_tau(QvSim *s);
-/* Writes the energy's mean, standard error, effective size, tau to out[0..4]; 1, or 0 (nothing written) for null, no samples or null out. */
+/* Writes the energy's mean, standard error, effective size, tau to out[0..4); 1, or 0 (nothing written) for null, no samples or null out. */
 QV_API uint32_t qv_samples_mean_energy(QvSim *s, double *out);
 /* As qv_samples_mean_energy for the per-state magnetisation; 1, or 0. */
 QV_API uint32_t qv_samples_magnetization(QvSim *s, double *out);
@@ -218,7 +218,7 @@ QV_API void qv_model_free(QvModel *m);
 QV_API uint32_t qv_model_error(QvModel *m, uint8_t *dst, uint32_t cap);
 /* The penalty weight in force; NaN for null. */
 QV_API double qv_model_penalty(QvModel *m);
-/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p. */
+/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p. The automatic weight, 2 x the largest merged objective coefficient, is too weak when a variable takes part in many objective terms (a max-cut written with one-hot binaries, say): answers then come back undecoded (qv_model_feasible 0, values INT64_MIN), and no caveat warns of it. Fix p above the largest total |coefficient| of the objective terms a single variable takes part in. */
 QV_API uint32_t qv_model_fixed_penalty(QvModel *m, double p);
 
 /* New binary variable (one-hot); its index, or 0xFFFFFFFF for null. */
@@ -257,9 +257,9 @@ QV_API uint32_t qv_model_cardinality(QvModel *m, uint32_t count, uint32_t k, int
 QV_API uint32_t qv_model_at_most(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 /* Hard: at least k of those literals hold; 1, or 0 for null or refused arguments. */
 QV_API uint32_t qv_model_at_least(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-/* Hard counting constraint of kind 0..5 over the pending literals (consumed); 1, or 0 for null or a refusal. */
+/* Hard counting constraint over the pending literals (consumed): kind 0 exactly k hold, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over the literals' variables, each once; values not used); k is ignored for kinds 3 to 5. 1, or 0 for null or a refusal. */
 QV_API uint32_t qv_model_close(QvModel *m, uint32_t kind, uint32_t k);
-/* The same, soft with a positive price; 1, or 0 for null or a refusal. */
+/* The same, soft with a positive price; kinds as qv_model_close; 1, or 0 for null or a refusal. */
 QV_API uint32_t qv_model_close_soft(QvModel *m, uint32_t kind, uint32_t k, double price);
 /* Hard weighted row (0 <=, 1 >=, 2 =) over the pending literals (consumed); 1, or 0 for null or a refusal. */
 QV_API uint32_t qv_model_close_linear(QvModel *m, uint32_t relation, double rhs);
@@ -283,7 +283,7 @@ QV_API double qv_model_objective(QvModel *m);
 
 /* (section: model solving) */
 
-/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error), among them a problem whose compile could not be held. Drops earlier answers. */
+/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error), among them a problem whose compile could not be held. Drops earlier answers. Hard constraints and encodings get the penalty weight of qv_model_penalty; when every answer comes back undecoded or infeasible, that weight is too weak for the model: see qv_model_fixed_penalty. */
 QV_API uint32_t qv_model_compile(QvModel *m);
 /* Number of caveats of the compiled model; 0 for null or not compiled. */
 QV_API uint32_t qv_model_caveats(QvModel *m);
@@ -330,7 +330,7 @@ QV_API uint32_t qv_model_answers(QvModel *m);
 QV_API uint32_t qv_model_agreed(QvModel *m);
 /* Answers compared for the current one; 0 for null or no answer. */
 QV_API uint32_t qv_model_tries(QvModel *m);
-/* 1 when the current answer is proved optimal; 0 otherwise, for null or no answer. */
+/* 1 when the current answer's state is proved optimal (qv_model_solve_by method 3); 0 otherwise, for null or no answer. The proof is about the compiled spin problem, penalties included: it implies an optimal model answer only when that answer is feasible (qv_model_feasible). A proved answer that is infeasible or undecoded means the penalty is too weak for the model; raise it with qv_model_fixed_penalty and compile again. */
 QV_API uint32_t qv_model_proved(QvModel *m);
 /* Number of distinct clean assignments within tol of the best clean energy; 0 for null. */
 QV_API uint32_t qv_model_optima(QvModel *m, double tol);
@@ -466,7 +466,7 @@ QV_API uint64_t qv_sparsify_copies(QvSim *s, uint32_t v, uint32_t *dst, uint32_t
 QV_API double qv_sparsify_offset(QvSim *s);
 /* Number of source variables (copy lists); 0 for null or a Sim not made by qv_sparsify. */
 QV_API uint32_t qv_sparsify_variables(QvSim *s);
-/* Writes the majority spin of each source variable's copies (ties +1) to out[0 .. variables-1]; the number of variables whose copies disagree, or 0xFFFFFFFF (nothing written) for null s or out, no copy lists, or cap < variables. */
+/* Writes the majority spin of each source variable's copies (ties +1) to out[0..variables); the number of variables whose copies disagree, or 0xFFFFFFFF (nothing written) for null s or out, no copy lists, or cap < variables. */
 QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
 
 /* ---- OMMX instances ------------------------------------------------------ */
@@ -519,7 +519,7 @@ QV_API uint32_t qv_gw_guaranteed(QvSim *sim);
 
 /* Midpoint of the thermodynamic-integration bracket of ln Z(beta) over rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes the bracket widened by z (not positive and finite: 3) standard errors to *out_lower and *out_upper when not null (NaN when a rung's error is unknown). A confidence bracket under equilibration, not a rigorous bound. NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; nothing is written then. */
 QV_API double qv_ln_z_ti(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double z, double *out_lower, double *out_upper);
-/* ln Z(beta) by Bennett acceptance ratios chained along rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes its standard error to *out_err when not null (NaN when unknown: fewer than 16 draws). NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; *out_err is then not written. */
+/* ln Z(beta) by Bennett acceptance ratios chained along rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes its standard error to *out_err when not null (NaN when unknown: fewer than 16 draws). The error is a lower estimate: it adds the steps' squared errors as if the steps were independent, but each inner rung's draws feed two adjacent steps, whose errors are positively correlated, so on fine ladders the real spread exceeds it by up to about sqrt(2). NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; *out_err is then not written. */
 QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double *out_err);
 /* Naive mean-field ln Z(beta), a lower bound on ln Z at any magnetisations (2000 damped sweeps at most, converged or not); NaN for null or beta not finite or negative (-0 accepted). */
 QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
@@ -534,9 +534,9 @@ QV_API double qv_ln_z_exact(QvSim *s, double beta);
 QV_API double qv_popanneal(QvSim *s, uint32_t population, uint32_t sweeps, double beta, uint32_t rungs);
 /* ln Z(beta) of the stored run; NaN for null, none stored, a problem without spins, or a run that stopped early on weights that could not be normalised. */
 QV_API double qv_popanneal_ln_z(QvSim *s);
-/* Jackknife standard error over families of the stored ln Z; NaN for null, none stored, fewer than 8 surviving families, or a run that stopped early. */
+/* Jackknife standard error over families of the stored ln Z; NaN for null, none stored, fewer than 8 surviving families, or a run that stopped early. Meaningless once qv_popanneal_rho approaches the population size: a family that holds nearly the whole population leaves the jackknife almost no variance, and the estimate can then miss ln Z by many times this error. Grow the population or the sweeps. */
 QV_API double qv_popanneal_ln_z_stderr(QvSim *s);
-/* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. */
+/* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. Near the population size the population has collapsed onto few families, and neither ln Z nor its standard error is to be trusted: trust them only when rho stays small against the population. */
 QV_API double qv_popanneal_rho(QvSim *s);
 
 /* ---- Lower bounds, exact planar max-cut and the toroidal bound ---------- */
@@ -547,7 +547,7 @@ QV_API double qv_bound_decoupled(QvSim *s);
 QV_API double qv_bound_forest(QvSim *s, uint32_t iterations);
 /* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. */
 QV_API double qv_bound_odd_cycle(QvSim *s, uint32_t max_len);
-/* Exact maximum cut (sum of -J over cut edges) of a field-free planar problem whose couplings times scale (finite, > 0) are whole, with |sum| below 2^50; copies the state into the spins; NaN for null or a refusal (see qv_planar_error), spins then unchanged. */
+/* Exact maximum cut (sum of -J over cut edges) of a field-free planar problem whose couplings times scale are whole, with |sum| below 2^50 (a NaN or infinite scale fails on the first edge, a negative scale negates every weight and gives the minimum cut, a scale of 0 is refused); copies the state into the spins; NaN for null or a refusal (see qv_planar_error), spins then unchanged. */
 QV_API double qv_planar_cut(QvSim *s, double scale);
 /* Copy-out (bytes, UTF-8, no terminator) of the last qv_planar_cut failure; 0 for null, no call yet, or a success. */
 QV_API uint32_t qv_planar_error(QvSim *s, uint8_t *dst, uint32_t cap);
@@ -555,7 +555,7 @@ QV_API uint32_t qv_planar_error(QvSim *s, uint8_t *dst, uint32_t cap);
 QV_API uint64_t qv_planar_faces(QvSim *s);
 /* Odd faces (matched by the T-join) of the last successful qv_planar_cut; 0 for null, no call or a failure. */
 QV_API uint64_t qv_planar_odd_faces(QvSim *s);
-/* Upper bound on the maximum cut of a field-free periodic grid numbered row by row (the cut itself when attained; the state is then copied into the spins); NaN for null, not such a grid, or the refusals of qv_planar_cut. */
+/* Upper bound on the maximum cut of a field-free periodic grid numbered row by row (the cut itself when attained; the state is then copied into the spins); NaN for null, not such a grid, or the refusals of qv_planar_cut. Under a negative scale it is a lower bound on the minimum cut. */
 QV_API double qv_toroidal_bound(QvSim *s, double scale);
 /* 1 when the last qv_toroidal_bound read a state off its T-join (its value is then the maximum cut); 0 otherwise or for null. */
 QV_API uint32_t qv_toroidal_attained(QvSim *s);

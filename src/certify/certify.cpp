@@ -136,6 +136,41 @@ double total_variation(const std::vector<double>& p, const std::vector<double>& 
 
 // ---- Pseudo-likelihood ------------------------------------------------------
 
+bool pairs_stay_compact(const graph::Graph& graph) {
+  std::vector<std::uint64_t> seen;  // bits of every a met so far, sorted
+  std::vector<double> sums, next;
+  auto merge = [](std::vector<double>& v) {
+    std::sort(v.begin(), v.end(),
+              [](double x, double y) { return bits_of(x) < bits_of(y); });
+    v.erase(std::unique(v.begin(), v.end(),
+                        [](double x, double y) { return bits_of(x) == bits_of(y); }),
+            v.end());
+  };
+  for (std::uint64_t i = 0; i < graph.n; ++i) {
+    // Every value the partial sum h_i + s_j * J_ij (row order) can take.
+    sums.assign(1, graph.h[i]);
+    for (std::uint64_t p = graph.offsets[i]; p < graph.offsets[i + 1]; ++p) {
+      const double J = graph.couplings[p];
+      next.clear();
+      for (double x : sums) {
+        next.push_back(x + 1.0 * J);
+        next.push_back(x + -1.0 * J);
+      }
+      merge(next);
+      if (next.size() > kMaxDistinct) return false;
+      sums.swap(next);
+    }
+    for (double d : sums) {
+      const std::uint64_t b = bits_of(2.0 * d);
+      auto at = std::lower_bound(seen.begin(), seen.end(), b);
+      if (at != seen.end() && *at == b) continue;
+      seen.insert(at, b);
+      if (seen.size() > kMaxDistinct) return false;
+    }
+  }
+  return true;
+}
+
 PseudoLikelihood::PseudoLikelihood(const graph::Graph& graph, const States& states) {
   const std::uint64_t n = graph.n;
   const std::uint64_t most = states.size() * n;

@@ -35,6 +35,19 @@ std::vector<double> magnetizations(const States& states, double denominator);
 // 0.5 * sum_k |p_k - q_k| in index order; both must have the same length.
 double total_variation(const std::vector<double>& p, const std::vector<double>& q);
 
+// Bytes a pair holds in the compact form, and at the peak of turning compact
+// pairs into plain ones (both forms held at once: a 4-byte code, an 8-byte a
+// and a 1-byte x).
+inline constexpr std::uint64_t kCompactPairBytes = 4;
+inline constexpr std::uint64_t kPlainPeakPairBytes = 13;
+
+// Whether the doubled local fields of every possible state of the graph take
+// few enough distinct values that the pairs of any set of draws stay in the
+// compact form. The values are enumerated spin by spin, by the same sums in
+// the same order as the fields of a state, with repeats merged after every
+// term; it stops (false) as soon as there are too many.
+bool pairs_stay_compact(const graph::Graph& graph);
+
 // The pseudo-likelihood data of a set of draws: one pair (a = 2 d, x) for every
 // draw and spin whose local field d is non-zero (NaN counts as non-zero), with
 // x = 1 when the spin is up. The pairs are kept in draw order, grouped by draw.

@@ -242,13 +242,22 @@ inline bool valid_spins(const std::int8_t* src, std::uint64_t len, std::uint64_t
 
 inline bool finite(double v) noexcept { return std::isfinite(v); }
 
-// Whether a collection of `draws` states of n spins can be held: per draw the
-// n state bytes with their list entry and energy, and the certificate's
-// pseudo-likelihood pairs (at most n per draw: a 4-byte code, or 9 bytes in
-// the plain form, both held while one turns into the other) with the draw's
-// offset into them.
-inline bool collection_fits(std::uint64_t draws, std::uint64_t n) noexcept {
-  return n <= alloc_limit() && bytes_within_limit(draws, n * 14 + 64).has_value();
+// Whether a collection of `draws` states of the graph's n spins, with its
+// certificate, can be held. Per draw: the n state bytes, the certificate's
+// pseudo-likelihood pairs (at most n), and a constant for the state's list
+// entry and heap block, its energy, magnetisation and pair offset. The pairs
+// take 4 bytes each when the graph's fields take few values (checked only
+// when the plain form's 13 bytes would not fit), else 13 at their peak.
+// Measured peaks of the address space: 5.0 n + 56 bytes per draw compact
+// (n = 16 to 16384), 14.0 n plain; the estimate adds a byte per spin and 40
+// per draw to both.
+inline bool collection_fits(std::uint64_t draws, const graph::Graph& g) {
+  if (g.n > alloc_limit()) return false;
+  auto fits = [&](std::uint64_t pair_bytes) {
+    return bytes_within_limit(draws, g.n * (pair_bytes + 2) + 96).has_value();
+  };
+  return fits(certify::kPlainPeakPairBytes) ||
+         (fits(certify::kCompactPairBytes) && certify::pairs_stay_compact(g));
 }
 
 // Per-thread error texts and scratch buffer.

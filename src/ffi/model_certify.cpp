@@ -32,7 +32,7 @@ uint32_t qv_model_certify(QvModel* m, double beta, uint32_t draws, uint32_t thin
   return ffi::with(m, 0u, [&](Model& h) -> uint32_t {
     if (!h.compiled) return 0;
     if (draws < kMinDraws || !(beta > 0.0) || !std::isfinite(beta)) return 0;
-    if (!ffi::collection_fits(draws, h.compiled->graph.n)) return 0;
+    if (!ffi::collection_fits(draws, h.compiled->graph)) return 0;
     std::optional<certify::Certificate> cert;
     if (!ffi::try_alloc([&] { cert.emplace(model::certify_compiled(*h.compiled, beta, draws, thin)); }))
       return 0;

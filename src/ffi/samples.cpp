@@ -20,7 +20,7 @@ constexpr std::uint32_t kMinDraws = 16;
 // Draws a chain continuing the Sim's own, then certifies it. Nothing in the
 // Sim changes unless every allocation succeeded.
 std::uint32_t collect(QvSim& sim, std::uint32_t burn_in, std::uint32_t draws, std::uint32_t thin) {
-  if (draws < kMinDraws || !ffi::collection_fits(draws, sim.n())) return 0;
+  if (draws < kMinDraws || !ffi::collection_fits(draws, sim.graph)) return 0;
   const std::uint64_t t = thin > 1 ? thin : 1;
   std::optional<gibbs::Sampler> sampler;
   std::optional<samples::Samples> drawn;

@@ -31,8 +31,14 @@ std::optional<PlanarCutError> field_error(const graph::Graph& g) {
 }
 
 std::optional<PlanarCutError> scale_error(double scale) {
-  if (!std::isfinite(scale) || !(scale > 0.0)) return Scale{scale};
+  if (scale == 0.0) return ZeroScale{scale};
   return std::nullopt;
+}
+
+// A whole weight back in the caller's units; an empty cut under a negative
+// scale reads 0, not -0.
+double unscaled(std::int64_t v, double scale) {
+  return v == 0 ? 0.0 : static_cast<double>(v) / scale;
 }
 
 struct Edge {
@@ -176,10 +182,10 @@ std::string text(const PlanarCutError& e) {
                 "computations of the same quantity disagree, so neither is reported",
                 {f.tjoin, f.state});
           },
-          [](const Scale& f) {
+          [](const ZeroScale& f) {
             return text::fill(
-                "the scale {} is not a finite number above 0: the couplings are multiplied by "
-                "it to make whole weights and the cut is divided by it",
+                "the scale {} turns every coupling into a weight of 0, and the cut is divided by "
+                "the scale, so the answer would be 0/0 -- pass a scale other than 0",
                 {f.scale});
           },
           [](const TooHeavy& f) {
@@ -345,15 +351,15 @@ Result<PlanarCut> max_cut_on_embedding(const graph::Graph& g, const planar::Rota
   out.odd_faces = t;
   auto state = two_colour(g.n, pairs, cut_flag);
   if (!state) {
-    out.cut = static_cast<double>(U) / scale;
+    out.cut = unscaled(U, scale);
     return out;
   }
   // The state's cut, recomputed from the spins and compared exactly.
   std::int64_t cut = 0;
   for (const Edge& e : E)
     if ((*state)[e.i] != (*state)[e.j]) cut += e.w;
-  if (cut != U) return Mismatch{static_cast<double>(U) / scale, static_cast<double>(cut) / scale};
-  out.cut = static_cast<double>(cut) / scale;
+  if (cut != U) return Mismatch{unscaled(U, scale), unscaled(cut, scale)};
+  out.cut = unscaled(cut, scale);
   out.energy = g.energy(*state);
   out.spins = std::move(state);
   out.attained = true;

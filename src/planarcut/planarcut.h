@@ -56,8 +56,10 @@ struct NotACut {};
 struct Mismatch {
   double tjoin, state;
 };
-// The scale is NaN, infinite, zero or negative.
-struct Scale {
+// The scale is 0 (either sign): every weight would be 0 and the cut, divided
+// by the scale, 0/0. NaN and infinite scales fail as NonInteger on the first
+// edge; a negative scale negates every weight and gives the minimum cut.
+struct ZeroScale {
   double scale;
 };
 // The absolute scaled weights add up to kMaxTotal or more.
@@ -69,7 +71,7 @@ struct TooManyOddFaces {
   std::uint64_t odd_faces;
 };
 using PlanarCutError = std::variant<Field, NoEmbedding, NonInteger, NoMatching, NotACut, Mismatch,
-                                    Scale, TooHeavy, TooManyOddFaces>;
+                                    ZeroScale, TooHeavy, TooManyOddFaces>;
 std::string text(const PlanarCutError& e);
 
 // The matching treats distances from 2^50 on as missing edges; a total below

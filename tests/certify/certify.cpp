@@ -284,6 +284,46 @@ TEST(FitBeta, BisectsTheRootOfThePseudoLikelihoodSlope) {
   }
 }
 
+// The memory estimate's question, whether pairs of any draws stay compact,
+// against the pairs of every state of the problem (enumerated).
+TEST(PairsStayCompact, AgreesWithThePairsOfEveryState) {
+  // A star's hub of degree d with random couplings has 2^d field values; the
+  // leaves add 2 each. Degree 11 stays within the compact form's 4096
+  // values, degree 12 passes it.
+  auto star = [](uint32_t d) {
+    Pcg32 r(9, d);
+    std::vector<Term> t;
+    for (uint32_t k = 1; k <= d; ++k) t.push_back({0, k, r.next_f64() - 0.5});
+    return make_graph(d + 1, {}, t);
+  };
+  std::vector<Term> dense;
+  Pcg32 r(4, 4);
+  for (uint32_t i = 0; i < 14; ++i)
+    for (uint32_t j = i + 1; j < 14; ++j) dense.push_back({i, j, (r.next_f64() - 0.5) * 0.6});
+  struct Case {
+    const char* name;
+    graph::Graph g;
+    bool compact;
+  };
+  Case cases[] = {
+      {"torus", torus(4), true},
+      {"random ring", random_graph(12, 5), true},
+      {"star of degree 11", star(11), true},
+      {"star of degree 12", star(12), false},
+      {"dense", make_graph(14, {}, dense), false},
+      {"no couplings", make_graph(3, {0.5, 0.0, -2.0}, {}), true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t n = c.g.n;
+    States every(std::uint64_t{1} << n, std::vector<int8_t>(n));
+    for (uint64_t k = 0; k < every.size(); ++k)
+      for (uint64_t i = 0; i < n; ++i) every[k][i] = (k >> i) & 1 ? 1 : -1;
+    EXPECT_EQ(certify::PseudoLikelihood(c.g, every).compact(), c.compact);
+    EXPECT_EQ(certify::pairs_stay_compact(c.g), c.compact);
+  }
+}
+
 TEST(FitBeta, SignFollowsTheOrderedSumWhereRoundingFlipsIt) {
   // Spin 0 sits in a field of 2^54, spins 1..10 in a field of 1. At b = 0
   // every term is (x - 1/2) a: +-2^54 for spin 0 and +-1 for the others. In

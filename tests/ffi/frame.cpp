@@ -3,9 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "ffi/ffi.h"
 #include "quorvel.h"
@@ -246,6 +254,78 @@ TEST(Ledger, PricedInTheFixedOrder) {
 }
 
 TEST(HardwareThreads, AtLeastOne) { EXPECT_GE(qv_hardware_threads(), 1u); }
+
+#if defined(__linux__)
+namespace {
+
+constexpr int kMaskCpus = 1 << 16;
+
+// The processors in this process's mask, ascending.
+std::vector<int> allowed_cpus() {
+  std::vector<int> out;
+  cpu_set_t* set = CPU_ALLOC(kMaskCpus);
+  const std::size_t size = CPU_ALLOC_SIZE(kMaskCpus);
+  CPU_ZERO_S(size, set);
+  if (sched_getaffinity(0, size, set) == 0)
+    for (int c = 0; c < kMaskCpus; ++c)
+      if (CPU_ISSET_S(c, size, set)) out.push_back(c);
+  CPU_FREE(set);
+  return out;
+}
+
+// What the child program prints when started under the mask of `cpus`, or
+// -1 when it could not be run.
+long threads_under_mask(const std::vector<int>& cpus) {
+  int out[2];
+  if (pipe(out) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    cpu_set_t* set = CPU_ALLOC(kMaskCpus);
+    const std::size_t size = CPU_ALLOC_SIZE(kMaskCpus);
+    CPU_ZERO_S(size, set);
+    for (int c : cpus) CPU_SET_S(c, size, set);
+    if (sched_setaffinity(0, size, set) != 0) _exit(126);
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    execl(QV_HARDWARE_THREADS_CHILD, QV_HARDWARE_THREADS_CHILD, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  if (pid < 0) {
+    close(out[0]);
+    return -1;
+  }
+  std::string text;
+  char buf[64];
+  for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(k));
+  close(out[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::strtol(text.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+// A child started under a narrowed affinity mask counts the processors of
+// that mask, not the machine's.
+TEST(HardwareThreads, FollowTheAffinityMask) {
+  const std::vector<int> cpus = allowed_cpus();
+  ASSERT_FALSE(cpus.empty());
+  struct Case {
+    const char* name;
+    std::vector<int> mask;
+  };
+  std::vector<Case> cases = {{"the first allowed processor", {cpus.front()}},
+                             {"the last allowed processor", {cpus.back()}},
+                             {"the whole mask", cpus}};
+  if (cpus.size() >= 3) cases.push_back({"two processors", {cpus[0], cpus[2]}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(threads_under_mask(c.mask), static_cast<long>(c.mask.size()));
+  }
+}
+#endif
 
 TEST(Allocation, SizesFromArgumentsAreBoundedBeforeAllocating) {
   namespace ffi = quorvel::ffi;

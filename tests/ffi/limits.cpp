@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,39 @@ std::vector<std::string> typo_failures() {
   return out;
 }
 
+// Collections measured against the same 2 GiB: a 64 x 64 torus of unit
+// couplings holds 4 pseudo-likelihood bytes a spin and 32768 draws fit (a
+// peak near 0.66 GB); the same torus with random couplings may need 13, and
+// those draws, or four times as many of the unit torus, are refused.
+std::vector<std::string> collection_failures() {
+  std::vector<std::string> out;
+  auto expect = [&](bool ok, const char* what) {
+    if (!ok) out.push_back(what);
+  };
+  QvSim* unit = torus(64);
+  expect(qv_collect(unit, 0, 131072, 1) == 0 && qv_samples_len(unit) == 0 &&
+             qv_sweep(unit, 0) == 0,
+         "131072 draws of a unit 64^2 torus: not refused before sweeping");
+  expect(qv_collect(unit, 0, 32768, 1) == 1 && qv_samples_len(unit) == 32768,
+         "32768 draws of a unit 64^2 torus: refused");
+  qv_free(unit);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> J(-1.0, 1.0);
+  QvBuilder* b = qv_builder_new(64 * 64);
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      qv_builder_couple(b, y * 64 + x, y * 64 + (x + 1) % 64, J(rng));
+      qv_builder_couple(b, y * 64 + x, ((y + 1) % 64) * 64 + x, J(rng));
+    }
+  QvSim* random = qv_builder_build(b, 0.4, 1);
+  expect(qv_collect(random, 0, 32768, 1) == 0 && qv_samples_len(random) == 0 &&
+             qv_sweep(random, 0) == 0,
+         "32768 draws of a random 64^2 torus: not refused before sweeping");
+  expect(qv_collect(random, 0, 8192, 1) == 1, "8192 draws of a random 64^2 torus: refused");
+  qv_free(random);
+  return out;
+}
+
 void run_under_small_address_space() {
   struct rlimit as {};
   as.rlim_cur = as.rlim_max = std::uint64_t{2} << 30;
@@ -375,6 +409,7 @@ void run_under_small_address_space() {
   }
   std::vector<std::string> bad = failures();
   for (const std::string& f : typo_failures()) bad.push_back(f);
+  for (const std::string& f : collection_failures()) bad.push_back(f);
   for (const std::string& f : bad) std::fprintf(stderr, "%s\n", f.c_str());
   std::exit(bad.empty() ? 0 : 1);
 }

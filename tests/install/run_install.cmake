@@ -1,8 +1,10 @@
-# Builds the library as a release build of its own, installs it into a fresh
-# prefix, and builds and runs three consumers against that prefix only: a CMake
-# project through find_package, a plain C compiler through pkg-config (shared,
-# and static with the private libraries), and a parent project that takes the
-# source tree with add_subdirectory.
+# Builds the library as a release build of its own, configured for one prefix
+# and installed into another with --prefix (the configured one is never
+# written), and builds and runs three consumers against that prefix only: a
+# CMake project through find_package, a plain C compiler through pkg-config
+# (shared, and static with the private libraries), and a parent project that
+# takes the source tree with add_subdirectory. A second install under DESTDIR
+# is checked with the pkg-config consumer as well.
 #
 # Arguments: SRC (source tree), BIN (scratch directory), GENERATOR, JOBS, CC.
 cmake_minimum_required(VERSION 3.25)
@@ -16,14 +18,18 @@ function(run what)
 endfunction()
 
 file(REMOVE_RECURSE ${BIN})
+set(configured ${BIN}/configured-prefix)
 set(prefix ${BIN}/prefix)
 set(consumers ${SRC}/tests/install)
 
 run("configuring the library" ${CMAKE_COMMAND} -S ${SRC} -B ${BIN}/lib -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_EXAMPLES=OFF
-    -DCMAKE_INSTALL_PREFIX=${prefix})
+    -DCMAKE_INSTALL_PREFIX=${configured})
 run("building the library" ${CMAKE_COMMAND} --build ${BIN}/lib -j ${JOBS})
-run("installing" ${CMAKE_COMMAND} --install ${BIN}/lib)
+run("installing" ${CMAKE_COMMAND} --install ${BIN}/lib --prefix ${prefix})
+if(EXISTS ${configured})
+  message(FATAL_ERROR "installing with --prefix wrote into the configured prefix ${configured}")
+endif()
 
 # Only the public header is installed, and the shared library carries a versioned SONAME.
 file(GLOB_RECURSE headers RELATIVE ${prefix}/include ${prefix}/include/*)
@@ -46,27 +52,44 @@ foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static)
   message("${last_output}")
 endforeach()
 
-# 2. pkg-config with a plain C compiler.
+# 2. pkg-config with a plain C compiler, against the tree installed under
+# `libdir`; the programs are named with `tag`. Only PKG_CONFIG_PATH points at
+# the tree: the include and library folders come from quorvel.pc.
 find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is needed for the install test")
 endif()
-set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-run("pkg-config --cflags --libs" ${PKG_CONFIG} --cflags --libs quorvel)
-separate_arguments(flags UNIX_COMMAND "${last_output}")
-run("compiling the pkg-config consumer" ${CC} ${consumers}/pkgconfig/main.c
-    -DCONSUMER_NAME="pkgconfig_shared" -o ${BIN}/pkgconfig_shared ${flags} -lm -Wl,-rpath,${libdir})
-run("running the pkg-config consumer" ${BIN}/pkgconfig_shared)
-message("${last_output}")
-# The static archive from a C program: Libs.private must bring the C++ runtime.
-run("pkg-config --static --libs" ${PKG_CONFIG} --static --cflags --libs quorvel)
-separate_arguments(flags UNIX_COMMAND "${last_output}")
-list(REMOVE_ITEM flags -lquorvel)
-run("compiling the static pkg-config consumer" ${CC} ${consumers}/pkgconfig/main.c
-    -DCONSUMER_NAME="pkgconfig_static" -o ${BIN}/pkgconfig_static ${libdir}/libquorvel_static.a
-    ${flags} -lm)
-run("running the static pkg-config consumer" ${BIN}/pkgconfig_static)
-message("${last_output}")
+function(pkgconfig_consumers libdir tag)
+  set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  run("pkg-config --cflags --libs (${tag})" ${PKG_CONFIG} --cflags --libs quorvel)
+  separate_arguments(flags UNIX_COMMAND "${last_output}")
+  run("compiling the pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
+      -DCONSUMER_NAME="pkgconfig_shared" -o ${BIN}/pkgconfig_shared_${tag} ${flags} -lm
+      -Wl,-rpath,${libdir})
+  run("running the pkg-config consumer (${tag})" ${BIN}/pkgconfig_shared_${tag})
+  message("${last_output}")
+  # The static archive from a C program: Libs.private must bring the C++ runtime.
+  run("pkg-config --static --libs (${tag})" ${PKG_CONFIG} --static --cflags --libs quorvel)
+  separate_arguments(flags UNIX_COMMAND "${last_output}")
+  list(REMOVE_ITEM flags -lquorvel)
+  run("compiling the static pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
+      -DCONSUMER_NAME="pkgconfig_static" -o ${BIN}/pkgconfig_static_${tag}
+      ${libdir}/libquorvel_static.a ${flags} -lm)
+  run("running the static pkg-config consumer (${tag})" ${BIN}/pkgconfig_static_${tag})
+  message("${last_output}")
+endfunction()
+pkgconfig_consumers(${libdir} prefix)
+
+# The same tree staged under DESTDIR for the configured prefix, as a package
+# build does: the staged copy must work where it lies.
+set(stage ${BIN}/stage)
+run("installing under DESTDIR" ${CMAKE_COMMAND} -E env DESTDIR=${stage}
+    ${CMAKE_COMMAND} --install ${BIN}/lib)
+file(RELATIVE_PATH libdir_in_prefix ${prefix} ${libdir})
+pkgconfig_consumers(${stage}${configured}/${libdir_in_prefix} destdir)
+if(EXISTS ${configured})
+  message(FATAL_ERROR "installing under DESTDIR wrote into the configured prefix ${configured}")
+endif()
 
 # 3. add_subdirectory from a parent project.
 run("configuring the parent project" ${CMAKE_COMMAND} -S ${consumers}/subproject -B ${BIN}/subproject

@@ -73,6 +73,28 @@ TEST(PlanarCut, RandomPlanarProblemsAgainstBruteForce) {
   }
 }
 
+// Under a negative scale the cut returned is the minimum cut, in the
+// caller's units: the maximum cut of the negated problem, negated, and the
+// state reaches the highest energy.
+TEST(PlanarCut, NegativeScaleGivesTheMinimumCut) {
+  std::mt19937_64 rng(5);
+  for (int rep = 0; rep < 20; ++rep) {
+    SCOPED_TRACE(rep);
+    const std::uint32_t n = 4 + static_cast<std::uint32_t>(rng() % 9);
+    const auto w = with_weights(relabel(triangulation(n, rng), n, rng), rng, -7, 7);
+    auto negated = w;
+    for (auto& x : negated) x.J = -x.J;
+    const Graph g = graph_of(n, w);
+    const double scale = rep % 2 ? -1.0 : -3.0;
+    SimPtr s = sim_of(g);
+    const double cut = qv_planar_cut(s.get(), scale);
+    ASSERT_FALSE(std::isnan(cut)) << error_of(s.get());
+    EXPECT_DOUBLE_EQ(cut, -brute_force_max_cut(graph_of(n, negated)));
+    EXPECT_DOUBLE_EQ(cut_of(g, spins_of(s.get())), cut);
+    EXPECT_DOUBLE_EQ(qv_energy(s.get()), -brute_force_minimum(graph_of(n, negated)));
+  }
+}
+
 TEST(PlanarCut, IssueRegressionGraph) {
   Edges e{{0, 2}, {0, 5}, {0, 6}, {1, 2}, {1, 3}, {1, 5}, {1, 7}, {2, 4}, {2, 5},
           {2, 6}, {2, 7}, {3, 5}, {3, 6}, {4, 6}, {4, 7}, {5, 6}, {6, 7}};
@@ -97,6 +119,16 @@ TEST(PlanarCut, SpecialCases) {
        {1, -1, 1, -1}, 2, 0},
       {"tree", 4, {{0, 1, -1}, {1, 2, 2}, {1, 3, -3}}, 1.0, 4.0, {1, -1, -1, 1}, 1, 0},
       {"half coupling, scale 2", 2, {{0, 1, 0.5}}, 2.0, 0.0, {1, 1}, 1, 0},
+      // A negative scale negates every weight, so the cut found is the
+      // minimum cut: nothing cut, all spins +1, the highest energy 4.
+      {"square, scale -1", 4, {{0, 1, -1}, {1, 2, -1}, {2, 3, -1}, {0, 3, -1}}, -1.0, 0.0,
+       {1, 1, 1, 1}, 2, 0},
+      // The minimum cut of the triangle cuts nothing: weights +1 under -1.
+      {"triangle, scale -1", 3, {{0, 1, -1}, {1, 2, -1}, {0, 2, -1}}, -1.0, 0.0, {1, 1, 1}, 2, 0},
+      // Halves made whole by -2: the cut comes back in the caller's units.
+      {"tree, scale -2", 3, {{0, 1, 0.5}, {1, 2, -1.5}}, -2.0, -0.5, {1, -1, -1}, 1, 0},
+      // No edge to scale: the single spin is solved whatever the scale.
+      {"single spin, NaN scale", 1, {}, std::nan(""), 0.0, {1}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,10 +169,22 @@ TEST(PlanarCut, Refusals) {
   cases.push_back({"half", graph_of(2, {{0, 1, 0.5}}), 1.0, half, ""});
   cases.push_back({"K5", graph_of(5, k5w), 1.0, k5, ""});
   cases.push_back({"apart", graph_of(4, {{0, 1, 1}, {2, 3, 1}}), 1.0, apart, ""});
-  cases.push_back({"nan scale", graph_of(4, square), nan, "", "the scale NaN "});
-  cases.push_back({"zero scale", graph_of(4, square), 0.0, "", "the scale 0 "});
-  cases.push_back({"negative scale", graph_of(4, square), -1.0, "", "the scale -1 "});
-  cases.push_back({"infinite scale", graph_of(4, square), INFINITY, "", "the scale inf "});
+  // NaN and infinite scales make the first edge's weight NaN or infinite.
+  cases.push_back({"nan scale", graph_of(4, square), nan, "",
+                   "the coupling between 0 and 1 scales to NaN, which is not an integer."});
+  cases.push_back({"infinite scale", graph_of(4, square), INFINITY, "",
+                   "the coupling between 0 and 1 scales to inf, which is not an integer."});
+  cases.push_back({"minus infinite scale", graph_of(4, square), -INFINITY, "",
+                   "the coupling between 0 and 1 scales to -inf, which is not an integer."});
+  // A zero coupling times an infinite scale is NaN, not a whole 0.
+  cases.push_back({"zero coupling, infinite scale",
+                   graph_of(4, {{0, 1, 0.0}, {1, 2, -1}, {2, 3, -1}, {0, 3, -1}}), INFINITY, "",
+                   "the coupling between 0 and 1 scales to NaN,"});
+  // A NaN scale on a graph that is not planar fails on the embedding first.
+  cases.push_back({"nan scale, K5", graph_of(5, k5w), nan, k5, ""});
+  // At 0 every weight is 0 and the cut would be 0/0.
+  cases.push_back({"zero scale", graph_of(4, square), 0.0, "", "the scale 0 turns every "});
+  cases.push_back({"negative zero scale", graph_of(4, square), -0.0, "", "the scale -0 turns "});
   // 0.3 * 1 rounds to 0: refused rather than dropped.
   cases.push_back({"vanishing weight", graph_of(4, {{0, 1, -0.3}, {1, 2, -1}, {2, 3, -1}, {0, 3, -1}}),
                    1.0, "", "the coupling between 0 and 1 scales to 0.3,"});
@@ -192,7 +236,7 @@ TEST(PlanarCut, MatchesEnumerationOnLargerGrids) {
 
 TEST(Toroidal, BoundAgainstBruteForce) {
   std::mt19937_64 rng(31);
-  int attained = 0;
+  int attained = 0, attained_low = 0;
   for (int rep = 0; rep < 24; ++rep) {
     const std::uint32_t cols = 3 + static_cast<std::uint32_t>(rng() % 2);
     const std::uint32_t rows = 3 + static_cast<std::uint32_t>(rng() % 2);
@@ -200,19 +244,31 @@ TEST(Toroidal, BoundAgainstBruteForce) {
     const auto w = rep % 2 ? pm_j(torus(cols, rows), rng) : with_weights(torus(cols, rows), rng, -4, 4);
     const Graph g = graph_of(cols * rows, w);
     SimPtr s = sim_of(g);
-    const double best = brute_force_max_cut(g);
-    const double bound = qv_toroidal_bound(s.get(), 1.0);
-    ASSERT_FALSE(std::isnan(bound));
-    EXPECT_GE(bound, best);
-    if (qv_toroidal_attained(s.get())) {
-      ++attained;
-      EXPECT_EQ(bound, best);
-      EXPECT_EQ(cut_of(g, spins_of(s.get())), bound);
-    }
-    EXPECT_EQ(s->toroidal->faces, std::uint64_t{cols} * rows);
-    EXPECT_EQ(s->toroidal->genus, 1u);
+    // The bound under `scale` lies beyond the brute-force `truth` (above it
+    // for a positive scale, below for a negative one) and meets it when
+    // attained, with the state carrying it.
+    auto check = [&](double scale, double truth, int& met) {
+      const double bound = qv_toroidal_bound(s.get(), scale);
+      ASSERT_FALSE(std::isnan(bound));
+      if (scale > 0) EXPECT_GE(bound, truth);
+      else EXPECT_LE(bound, truth);
+      if (qv_toroidal_attained(s.get())) {
+        ++met;
+        EXPECT_EQ(bound, truth);
+        EXPECT_EQ(cut_of(g, spins_of(s.get())), bound);
+      }
+      EXPECT_EQ(s->toroidal->faces, std::uint64_t{cols} * rows);
+      EXPECT_EQ(s->toroidal->genus, 1u);
+    };
+    check(1.0, brute_force_max_cut(g), attained);
+    // A negative scale bounds the minimum cut from below: the negated
+    // problem's maximum cut, negated.
+    auto negated = w;
+    for (auto& x : negated) x.J = -x.J;
+    check(-1.0, -brute_force_max_cut(graph_of(cols * rows, negated)), attained_low);
   }
   EXPECT_GT(attained, 0);
+  EXPECT_GT(attained_low, 0);
 }
 
 TEST(Toroidal, SlotAndRefusals) {
