@@ -1,5 +1,5 @@
 // Throughput of the heat-bath sweeps and the anneal, in nanoseconds per spin
-// update: serial sweeps on tori, random 3-regular graphs (+-1, and Gaussian at
+// update: serial sweeps on tori, random 3-regular graphs (+-1 and Gaussian, each at
 // three betas) and a dense problem; parallel sweeps on 2048 x 2048 tori made
 // by the builder and by qv_ising2d_new, at 1 and 10 sweeps per call, with
 // their speed-up over one thread measured in the same run and the minor page
@@ -89,11 +89,13 @@ void BM_SweepTorus(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepTorus)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// +-1 couplings, the reference for the real-valued case at the same betas.
+// Argument: beta * 100.
 void BM_SweepRegular3(benchmark::State& state) {
-  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000);
+  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000, false, state.range(0) / 100.0);
   run_serial(state, s.get(), 10);
 }
-BENCHMARK(BM_SweepRegular3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepRegular3)->Arg(44)->Arg(100)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Real-valued couplings: the field memo misses, so every update evaluates
 // the heat-bath probability. Argument: beta * 100.

@@ -106,6 +106,15 @@ class WorkerRows {
   std::unique_ptr<Impl> impl;
 };
 
+// The chain stream rule, shared by every chain the library starts from a
+// seed (a Sim's start spins, every Sampler, training's restarts): stream
+// (seed, kChainStream) first draws the n start spins by
+// rng::random_spins_reversed (2n outputs), then the updates. Returns that
+// stream past the start draws; the start spins are appended to *start when
+// given, otherwise skipped in O(log n) steps.
+inline constexpr std::uint64_t kChainStream = 0x5EED;
+Pcg32 chain_stream(std::uint64_t seed, std::uint64_t n, std::vector<std::int8_t>* start = nullptr);
+
 struct Sampler {
   std::vector<std::int8_t> spins;  // length n, +1 or -1
   std::vector<std::uint8_t> mask;  // non-zero: never updated
@@ -118,7 +127,7 @@ struct Sampler {
   FieldMemo memo;           // exact cache of update thresholds for the serial sweep
   WorkerRows worker_rows;   // the parallel workers' packed rows, kept between calls
 
-  // rng = (seed, 0x5EED); random start by random_spins_reversed (2n outputs).
+  // rng = chain_stream(seed, n, &spins): the random start and the stream past it.
   Sampler(const graph::Graph& g, double beta, std::uint64_t seed);
 
   // The Sampler that Sampler(g, beta, seed) would be after its start spins
