@@ -286,10 +286,11 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
     }
     const double g = r.field(s, k);
     const Uniform u = draw.next();
-    std::uint64_t T;
+    int up;
     if constexpr (kMemo) {
       const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
       const std::size_t slot = FieldMemo::slot(bits);
+      std::uint64_t T;
       if (table[slot] == bits) [[likely]] {
         T = table[FieldMemo::kSize + slot];
       } else {
@@ -298,10 +299,14 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
         table[FieldMemo::kSize + slot] = T;
         ++missed;
       }
+      up = below(u, T);
     } else {
-      T = heat_bath_threshold(mb, g);
+      // Decided from an estimate of p, except when u is too close to it.
+      up = heat_bath_decide(u.high, heat_bath_estimate(mb * g));
+      if (up < 0) [[unlikely]]
+        up = below(u, heat_bath_threshold(mb, g));
     }
-    const int next = 2 * below(u, T) - 1;
+    const int next = 2 * up - 1;
     if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g;
     s[v] = static_cast<std::int8_t>(next);
     if constexpr (kMask) ++count;

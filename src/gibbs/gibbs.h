@@ -8,6 +8,7 @@
 // A NaN p (NaN beta or field, or beta = inf with g = 0) therefore gives -1.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -56,6 +57,88 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
     if (x > 710.0) return 0;
   }
   return threshold(1.0 / (std::exp(x) + 1.0));
+}
+
+// ---- deciding u < p without exp ---------------------------------------------------
+//
+// Most updates need only the side of p on which u falls, not p. An estimate
+// q of p with a proven bound |q - p| < kHeatBathError - 2^-53 decides every u
+// farther than kHeatBathError from q exactly; only the rest (fewer than
+// 3 in 10^8 updates) evaluate p. The outcome is the full evaluation's, bit for
+// bit, on any C library whose exp is accurate as assumed in (4).
+//
+// heat_bath_estimate(x), for x = mb * g (the same double heat_bath forms):
+//  (1) c = x clamped to [-40, 40] (NaN stays NaN). k = the integer nearest
+//      fl(c * log2(e)), by the 1.5 * 2^52 shifter (|c * log2 e| < 58, so the
+//      sum is exact to an integer): |c * log2 e - k| <= 1/2 + 2^-46.
+//      r = fl(c - fl(k * ln2)) differs from r' = c - k ln2 (exactly
+//      e^c = 2^k e^r') by under 2^-45 (|k| <= 58, |k ln2| < 41), and
+//      |r| <= ln2 * (1/2 + 2^-46) < 0.3466.
+//  (2) P(r) = sum_{i<=7} r^i / i! (Horner) approximates e^r with Taylor
+//      remainder |e^r - P(r)| <= |r|^8 / 8! * e^|r|, relative to e^r at most
+//      0.3466^8 / 8! * e^0.6932 < 1.033e-8. The rounding of the coefficients and
+//      of Horner's 14 operations adds under 2^-48 relative, r's error under
+//      2^-44; 2^k is a normal power of two (k in [-58, 58]), so the scaling is
+//      exact. Hence E = e^c (1 + t) with |t| < 1.04e-8.
+//  (3) For any E' = e^c (1 + t), |t| <= 1/2, the exact 1 / (E' + 1) differs
+//      from p* = 1 / (e^c + 1) by |t| e^c / ((e^c + 1)(E' + 1))
+//      <= |t| p*(1 - p*) / (1 - |t|) <= |t| / 4 * (1 + 2|t|). Rounding E' + 1
+//      and the division adds at most 2^-52 relative, so at most 2^-52 absolute
+//      (p* <= 1). So for q = fl(1 / fl(E + 1)): |q - p*| < 2.61e-9 + 2^-52.
+//  (4) The double p = fl(1 / fl(exp(x) + 1)) that the update compares with,
+//      for |x| <= 40, obeys (3) with exp's own relative error in place of t.
+//      We assume only that it is below 2^-40: correctly rounded exp has
+//      2^-53, glibc's is under 1 ulp (2^-52), other C runtimes' (mingw-w64's
+//      and Windows' included) a few ulp; 2^-40 is thousands of ulp. Then
+//      |p - p*| < 2^-42 + 2^-52.
+//  (5) So for |x| <= 40, |q - p| < 2.61e-9 + 2^-42 + 2^-51 < 2.62e-9, well
+//      below kHeatBathError - 2^-53 (above 3.72e-9). For x > 40 (+inf
+//      included) q is the value at 40, below 4.3e-18, and 0 <= p <
+//      4.3e-18 too; for x < -40 (-inf included) exp(x) < 2^-54 under (4), so
+//      fl(exp(x) + 1) = 1 and p = 1, and the same holds for E, so q = 1. A NaN
+//      x gives a NaN q, which decides nothing.
+//
+// heat_bath_decide(high, q), for u = U * 2^-53 with U = high * 2^27 + low,
+// low < 2^27: u lies in [h, h + 2^-26) with h = high * 2^-26 exactly. With
+// e = kHeatBathError, lo = fl(q - (e + 2^-26)) and hi = fl(q + e) are within
+// 2^-53 of their exact values. If h <= lo, u < h + 2^-26 <= q - e + 2^-53 <= p;
+// if h >= hi, u >= q + e - 2^-53 > p. Both by (5). Otherwise (u within about
+// e + 2^-26 of q, or q NaN) nothing is decided.
+inline constexpr double kHeatBathError = 0x1.0p-28;
+
+// q of (1)-(3) above: within kHeatBathError - 2^-53 of heat_bath's p for the
+// same x = mb * g. Branch-free arithmetic on one double, so a loop of it over
+// an array vectorises.
+inline double heat_bath_estimate(double x) {
+  constexpr double kShift = 0x1.8p52;
+  constexpr double kLog2e = 1.4426950408889634;
+  constexpr double kLn2 = 0.6931471805599453;
+  const double c = std::min(std::max(x, -40.0), 40.0);
+  const double t = c * kLog2e + kShift;
+  const double k = t - kShift;
+  const double r = c - k * kLn2;
+  double P = 1.0 / 5040;
+  P = P * r + 1.0 / 720;
+  P = P * r + 1.0 / 120;
+  P = P * r + 1.0 / 24;
+  P = P * r + 1.0 / 6;
+  P = P * r + 0.5;
+  P = P * r + 1.0;
+  P = P * r + 1.0;
+  // 2^k: the low bits of t hold k + 2^51; moved into the exponent field.
+  const std::uint64_t kbits = std::bit_cast<std::uint64_t>(t) - std::bit_cast<std::uint64_t>(kShift);
+  const double scale = std::bit_cast<double>((kbits + 1023) << 52);
+  return 1.0 / (P * scale + 1.0);
+}
+
+// The side of p on which u = U * 2^-53 falls, from U's high 26 bits
+// (high = U >> 27) and q = heat_bath_estimate(x): 1 when u < p, 0 when
+// u >= p, -1 when q cannot tell (then compare with the exact threshold).
+inline int heat_bath_decide(std::uint32_t high, double q) {
+  const double h = static_cast<double>(high) * 0x1.0p-26;
+  const int up = h <= q - (kHeatBathError + 0x1.0p-26);
+  const int down = h >= q + kHeatBathError;
+  return 2 * up + down - 1;
 }
 
 // Exact memo of threshold(heat_bath(beta * -2, g)) for one beta, keyed by the
