@@ -275,6 +275,7 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
+  const HeatBathTable& estimates = heat_bath_table();
   std::uint64_t missed = 0;
   std::uint64_t count = 0;
   double e = 0.0;
@@ -302,7 +303,7 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
       up = below(u, T);
     } else {
       // Decided from an estimate of p, except when u is too close to it.
-      up = heat_bath_decide(u.high, heat_bath_estimate(mb * g));
+      up = heat_bath_decide(u.high, heat_bath_estimate(mb * g, estimates));
       if (up < 0) [[unlikely]]
         up = below(u, heat_bath_threshold(mb, g));
     }
@@ -352,6 +353,34 @@ std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
 }
 
 }  // namespace
+
+// ---- the estimate's table ------------------------------------------------------------
+
+namespace {
+
+HeatBathTable build_heat_bath_table() {
+  HeatBathTable t;
+  constexpr int kLast = 2 * HeatBathTable::kCentre;
+  constexpr double kStep = 1.0 / HeatBathTable::kPerUnit;
+  for (int n = 0; n <= kLast; ++n) {
+    const double x = static_cast<double>(n - HeatBathTable::kCentre) * kStep;
+    const double s = heat_bath(1.0, x);
+    const double w = s * (s - 1.0);
+    double* a = t.nodes[static_cast<std::size_t>(n)].a;
+    a[0] = s;
+    a[1] = w * kStep;
+    a[2] = w * (2.0 * s - 1.0) / 2.0 * (kStep * kStep);
+    a[3] = w * (6.0 * w + 1.0) / 6.0 * (kStep * kStep * kStep);
+  }
+  return t;
+}
+
+}  // namespace
+
+const HeatBathTable& heat_bath_table() {
+  static const HeatBathTable table = build_heat_bath_table();
+  return table;
+}
 
 // ---- memo -----------------------------------------------------------------------
 

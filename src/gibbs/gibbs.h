@@ -63,73 +63,89 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 //
 // Most updates need only the side of p on which u falls, not p. An estimate
 // q of p with a proven bound |q - p| < kHeatBathError - 2^-53 decides every u
-// farther than kHeatBathError from q exactly; only the rest (fewer than
-// 3 in 10^8 updates) evaluate p. The outcome is the full evaluation's, bit for
-// bit, on any C library whose exp is accurate as assumed in (4).
+// farther than kHeatBathError from q exactly; only the rest (about 3 in 10^8
+// updates) evaluate p. The outcome is the full evaluation's, bit for bit, on
+// any C library whose exp is as accurate as assumed in (3).
 //
-// heat_bath_estimate(x), for x = mb * g (the same double heat_bath forms):
-//  (1) c = x clamped to [-40, 40] (NaN stays NaN). k = the integer nearest
-//      fl(c * log2(e)), by the 1.5 * 2^52 shifter (|c * log2 e| < 58, so the
-//      sum is exact to an integer): |c * log2 e - k| <= 1/2 + 2^-46.
-//      r = fl(c - fl(k * ln2)) differs from r' = c - k ln2 (exactly
-//      e^c = 2^k e^r') by under 2^-45 (|k| <= 58, |k ln2| < 41), and
-//      |r| <= ln2 * (1/2 + 2^-46) < 0.3466.
-//  (2) P(r) = sum_{i<=7} r^i / i! (Horner) approximates e^r with Taylor
-//      remainder |e^r - P(r)| <= |r|^8 / 8! * e^|r|, relative to e^r at most
-//      0.3466^8 / 8! * e^0.6932 < 1.033e-8. The rounding of the coefficients and
-//      of Horner's 14 operations adds under 2^-48 relative, r's error under
-//      2^-44; 2^k is a normal power of two (k in [-58, 58]), so the scaling is
-//      exact. Hence E = e^c (1 + t) with |t| < 1.04e-8.
-//  (3) For any E' = e^c (1 + t), |t| <= 1/2, the exact 1 / (E' + 1) differs
-//      from p* = 1 / (e^c + 1) by |t| e^c / ((e^c + 1)(E' + 1))
-//      <= |t| p*(1 - p*) / (1 - |t|) <= |t| / 4 * (1 + 2|t|). Rounding E' + 1
-//      and the division adds at most 2^-52 relative, so at most 2^-52 absolute
-//      (p* <= 1). So for q = fl(1 / fl(E + 1)): |q - p*| < 2.61e-9 + 2^-52.
-//  (4) The double p = fl(1 / fl(exp(x) + 1)) that the update compares with,
-//      for |x| <= 40, obeys (3) with exp's own relative error in place of t.
-//      We assume only that it is below 2^-40: correctly rounded exp has
-//      2^-53, glibc's is under 1 ulp (2^-52), other C runtimes' (mingw-w64's
-//      and Windows' included) a few ulp; 2^-40 is thousands of ulp. Then
-//      |p - p*| < 2^-42 + 2^-52.
-//  (5) So for |x| <= 40, |q - p| < 2.61e-9 + 2^-42 + 2^-51 < 2.62e-9, well
-//      below kHeatBathError - 2^-53 (above 3.72e-9). For x > 40 (+inf
-//      included) q is the value at 40, below 4.3e-18, and 0 <= p <
-//      4.3e-18 too; for x < -40 (-inf included) exp(x) < 2^-54 under (4), so
-//      fl(exp(x) + 1) = 1 and p = 1, and the same holds for E, so q = 1. A NaN
-//      x gives a NaN q, which decides nothing.
+// Write s(x) = 1 / (e^x + 1) for the exact function, so p = fl(1 / fl(exp(x)
+// + 1)) for x = mb * g, the double heat_bath forms. d/dx s = s(s - 1), so
+// every derivative is a polynomial in s: with w = s(s - 1),
+//   s' = w,  s'' / 2 = w(2s - 1) / 2,  s''' / 6 = w(6w + 1) / 6,
+//   s'''' = 24 w(2s - 1)(12w + 1) / 24, and |s''''| < 0.128 on all of R
+// (with t = -w in [0, 1/4] and (2s - 1)^2 = 1 - 4t, |s''''| =
+// t sqrt(1 - 4t) |1 - 12t|, whose maximum is 0.12768...).
+//
+// heat_bath_estimate(x):
+//  (1) c = x clamped to [-24, 24] (NaN stays NaN); y = 16c (exact);
+//      n = the integer nearest y, by the 1.5 * 2^52 shifter (exact, |y| <= 384);
+//      o = y - n in [-1/2, 1/2] (exact: y and n are multiples of ulp(y) and
+//      close). So c = x_n + o / 16 exactly, with x_n = n / 16.
+//  (2) Node n holds a_k = s^(k)(x_n) / (k! 16^k), k = 0..3, and
+//      q = a_0 + o (a_1 + o (a_2 + o a_3)) is the cubic Taylor polynomial of s
+//      at x_n, evaluated at c. Its remainder is at most |c - x_n|^4 / 4! times
+//      max |s''''|, below (1/32)^4 / 24 * 0.128 < 5.09e-9.
+//  (3) The nodes are computed once from s_n = fl(1 / fl(exp(x_n) + 1)) by
+//      the polynomials above. We assume only that exp's relative error is
+//      below 2^-40: correctly rounded exp has 2^-53, glibc's is under 1 ulp
+//      (2^-52), other C runtimes' (mingw-w64's and Windows' included) a few
+//      ulp; 2^-40 is thousands of ulp. For exp(x) = e^x (1 + t), the exact
+//      1 / (exp(x) + 1) differs from s(x) by |t| s (1 - s) / (1 - |t|) <=
+//      |t| / 4 (1 + 2|t|), and the two roundings add at most 2^-52 (s <= 1);
+//      so |s_n - s(x_n)| < 2^-42 + 2^-52 < 2.5e-13, and the same bound holds
+//      for p against s(x) at every x. The coefficient polynomials of s have
+//      slopes at most 1 on [0, 1], so each a_k (k >= 1) is off by at most
+//      2.5e-13 / 16^k plus its own rounding (under 2^-52), and with |o| <= 1/2
+//      the nodes' errors move q by under 3e-13 + 2^-50. Horner's six
+//      operations on terms below 1 add under 2^-50.
+//  (4) So for |x| <= 24, |q - p| < 5.09e-9 + 3e-13 + 2.5e-13 + 2^-49 < 5.1e-9,
+//      below kHeatBathError - 2^-53 (above 7.45e-9). For x > 24 (+inf
+//      included) q = a_0 of the last node, s_n < 3.8e-11, while
+//      0 <= p < e^-24 (1 + 2^-39) < 3.8e-11; for x < -24 (-inf included) q is
+//      the first node's a_0 and both q and p lie in [1 - 3.8e-11, 1]. A NaN x
+//      gives a NaN o and a NaN q, which decides nothing; its node index is
+//      masked into the table, so nothing is read outside it.
 //
 // heat_bath_decide(high, q), for u = U * 2^-53 with U = high * 2^27 + low,
 // low < 2^27: u lies in [h, h + 2^-26) with h = high * 2^-26 exactly. With
 // e = kHeatBathError, lo = fl(q - (e + 2^-26)) and hi = fl(q + e) are within
-// 2^-53 of their exact values. If h <= lo, u < h + 2^-26 <= q - e + 2^-53 <= p;
-// if h >= hi, u >= q + e - 2^-53 > p. Both by (5). Otherwise (u within about
+// 2^-53 of their exact values. If h <= lo, u < h + 2^-26 <= q - e + 2^-53 < p;
+// if h >= hi, u >= q + e - 2^-53 > p. Both by (4). Otherwise (u within about
 // e + 2^-26 of q, or q NaN) nothing is decided.
-inline constexpr double kHeatBathError = 0x1.0p-28;
+inline constexpr double kHeatBathError = 0x1.0p-27;
 
-// q of (1)-(3) above: within kHeatBathError - 2^-53 of heat_bath's p for the
-// same x = mb * g. Branch-free arithmetic on one double, so a loop of it over
-// an array vectorises.
-inline double heat_bath_estimate(double x) {
+// The estimate's nodes: a_0 .. a_3 of (2) for x_n = (n - 384) / 16,
+// n = 0 .. 768; the rest of the table is zero and read only for NaN.
+struct HeatBathTable {
+  static constexpr int kPerUnit = 16;
+  static constexpr int kCentre = 384;  // the node of x = 0
+  static constexpr double kClamp = 24.0;
+  static constexpr std::size_t kSize = 1024;
+  struct alignas(32) Node {
+    double a[4];
+  };
+  std::array<Node, kSize> nodes{};
+};
+// Built on first use, once per process.
+const HeatBathTable& heat_bath_table();
+
+// q of (1)-(2) above: within kHeatBathError - 2^-53 of heat_bath's p for the
+// same x = mb * g. Branch-free arithmetic and one table read, so a loop of it
+// over an array vectorises.
+inline double heat_bath_estimate(double x, const HeatBathTable& table) {
   constexpr double kShift = 0x1.8p52;
-  constexpr double kLog2e = 1.4426950408889634;
-  constexpr double kLn2 = 0.6931471805599453;
-  const double c = std::min(std::max(x, -40.0), 40.0);
-  const double t = c * kLog2e + kShift;
-  const double k = t - kShift;
-  const double r = c - k * kLn2;
-  double P = 1.0 / 5040;
-  P = P * r + 1.0 / 720;
-  P = P * r + 1.0 / 120;
-  P = P * r + 1.0 / 24;
-  P = P * r + 1.0 / 6;
-  P = P * r + 0.5;
-  P = P * r + 1.0;
-  P = P * r + 1.0;
-  // 2^k: the low bits of t hold k + 2^51; moved into the exponent field.
-  const std::uint64_t kbits = std::bit_cast<std::uint64_t>(t) - std::bit_cast<std::uint64_t>(kShift);
-  const double scale = std::bit_cast<double>((kbits + 1023) << 52);
-  return 1.0 / (P * scale + 1.0);
+  const double c = std::min(std::max(x, -HeatBathTable::kClamp), HeatBathTable::kClamp);
+  const double y = c * HeatBathTable::kPerUnit;
+  const double t = y + kShift;
+  const double o = y - (t - kShift);
+  // t's low bits hold n + 2^51; masked, a NaN's garbage stays in the table.
+  const std::size_t n = static_cast<std::size_t>(std::bit_cast<std::uint64_t>(t) -
+                                                 std::bit_cast<std::uint64_t>(kShift) +
+                                                 HeatBathTable::kCentre) &
+                        (HeatBathTable::kSize - 1);
+  const double* a = table.nodes[n].a;
+  return a[0] + o * (a[1] + o * (a[2] + o * a[3]));
 }
+inline double heat_bath_estimate(double x) { return heat_bath_estimate(x, heat_bath_table()); }
 
 // The side of p on which u = U * 2^-53 falls, from U's high 26 bits
 // (high = U >> 27) and q = heat_bath_estimate(x): 1 when u < p, 0 when
