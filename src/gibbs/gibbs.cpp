@@ -248,8 +248,11 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
 // its draws: the spins, the clamp mask (read only when `masked`), beta * -2,
 // the memo (read only when `memo_on`), and the running energy (tracked only
 // when `energy` is given). `misses` collects the thresholds computed afresh
-// while the memo is on.
+// while the memo is on, `lookups` the updates made with it.
 struct Pass {
+  // Lookups after which a majority of misses ends the memo's use.
+  static constexpr std::uint64_t kJudge = 1024;
+
   std::int8_t* spins;
   const std::uint8_t* mask;
   double mb;
@@ -258,6 +261,17 @@ struct Pass {
   bool masked;
   double* energy = nullptr;
   std::uint64_t misses = 0;
+  std::uint64_t lookups = 0;
+
+  // Counts the `done` updates of a finished class. Once enough lookups show
+  // that most fields miss (each miss pays an exact evaluation, where the
+  // memo-free loop mostly decides from the estimate), the rest of the sweep
+  // goes without the memo. Results do not depend on it.
+  void class_done(std::uint64_t done) {
+    if (!memo_on) return;
+    lookups += done;
+    if (lookups >= kJudge && misses * 2 > lookups) memo_on = false;
+  }
 };
 
 // Updates the vertices of one colour class in list order, their rows read
@@ -470,9 +484,13 @@ void Sampler::sweep(std::uint64_t* counter, double* energy) {
             energy};
   ChainDraw draw(rng.state, rng.inc);
   std::uint64_t count = 0;
-  for (const auto& cls : g.classes) count += update_from_graph(g, cls.data(), cls.size(), draw, pass);
+  for (const auto& cls : g.classes) {
+    const std::uint64_t done = update_from_graph(g, cls.data(), cls.size(), draw, pass);
+    count += done;
+    pass.class_done(done);
+  }
   rng.state = draw.state;
-  if (pass.memo_on) memo.record(count, pass.misses);
+  memo.record(pass.lookups, pass.misses);
   if (counter) *counter += count;
 }
 
@@ -579,20 +597,18 @@ struct ParallelSweep {
     for (std::uint64_t i = 0; i < sweeps; ++i) {
       Pass pass{spins, mask, mb, &memo, memo.use_next(), masked};
       const std::uint64_t base = ((t0 + i) * kGolden) ^ seed;
-      std::uint64_t count = 0;
       for (std::size_t j = 0; j < g.classes.size(); ++j) {
         const auto [lo, hi] = range(d, j);
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          if (mine.have[j])
-            count += update(mine.packed[j].rows(), len, draw, pass);
-          else
-            count += update_from_graph(g, g.classes[j].data() + lo, len, draw, pass);
+          pass.class_done(mine.have[j]
+                              ? update(mine.packed[j].rows(), len, draw, pass)
+                              : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
         }
         sync->arrive_and_wait();
       }
-      if (pass.memo_on) memo.record(count, pass.misses);
+      memo.record(pass.lookups, pass.misses);
     }
   }
 };

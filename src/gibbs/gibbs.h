@@ -8,7 +8,6 @@
 // A NaN p (NaN beta or field, or beta = inf with g = 0) therefore gives -1.
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -17,6 +16,10 @@
 #include <memory>
 #include <utility>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "graph/graph.h"
 #include "prices/prices.h"
@@ -76,7 +79,7 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 // t sqrt(1 - 4t) |1 - 12t|, whose maximum is 0.12768...).
 //
 // heat_bath_estimate(x):
-//  (1) c = x clamped to [-24, 24] (NaN stays NaN); y = 16c (exact);
+//  (1) c = x clamped to [-24, 24], a NaN x giving 24; y = 16c (exact);
 //      n = the integer nearest y, by the 1.5 * 2^52 shifter (exact, |y| <= 384);
 //      o = y - n in [-1/2, 1/2] (exact: y and n are multiples of ulp(y) and
 //      close). So c = x_n + o / 16 exactly, with x_n = n / 16.
@@ -102,8 +105,8 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 //      included) q = a_0 of the last node, s_n < 3.8e-11, while
 //      0 <= p < e^-24 (1 + 2^-39) < 3.8e-11; for x < -24 (-inf included) q is
 //      the first node's a_0 and both q and p lie in [1 - 3.8e-11, 1]. A NaN x
-//      gives a NaN o and a NaN q, which decides nothing; its node index is
-//      masked into the table, so nothing is read outside it.
+//      has a NaN p, for which every update gives -1, and q = s(24), for which
+//      the decision below gives -1 or nothing (u < q - e is impossible).
 //
 // heat_bath_decide(high, q), for u = U * 2^-53 with U = high * 2^27 + low,
 // low < 2^27: u lies in [h, h + 2^-26) with h = high * 2^-26 exactly. With
@@ -114,12 +117,12 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 inline constexpr double kHeatBathError = 0x1.0p-27;
 
 // The estimate's nodes: a_0 .. a_3 of (2) for x_n = (n - 384) / 16,
-// n = 0 .. 768; the rest of the table is zero and read only for NaN.
+// n = 0 .. 768.
 struct HeatBathTable {
   static constexpr int kPerUnit = 16;
   static constexpr int kCentre = 384;  // the node of x = 0
   static constexpr double kClamp = 24.0;
-  static constexpr std::size_t kSize = 1024;
+  static constexpr std::size_t kSize = 2 * kCentre + 1;
   struct alignas(32) Node {
     double a[4];
   };
@@ -128,20 +131,32 @@ struct HeatBathTable {
 // Built on first use, once per process.
 const HeatBathTable& heat_bath_table();
 
+// x clamped to [-kClamp, kClamp], NaN giving kClamp. On x86-64 (both the
+// Linux and the Windows build) by minsd and maxsd, whose operand order gives
+// exactly that; compilers turn the plain form into branches, which mispredict
+// where fields are often large (low temperatures).
+inline double heat_bath_clamp(double x) {
+  constexpr double kClamp = HeatBathTable::kClamp;
+#if defined(__SSE2__)
+  const __m128d low = _mm_min_sd(_mm_set_sd(x), _mm_set_sd(kClamp));
+  return _mm_cvtsd_f64(_mm_max_sd(low, _mm_set_sd(-kClamp)));
+#else
+  const double low = x < kClamp ? x : kClamp;
+  return low > -kClamp ? low : -kClamp;
+#endif
+}
+
 // q of (1)-(2) above: within kHeatBathError - 2^-53 of heat_bath's p for the
-// same x = mb * g. Branch-free arithmetic and one table read, so a loop of it
-// over an array vectorises.
+// same x = mb * g. Branch-free: a few operations and one table read.
 inline double heat_bath_estimate(double x, const HeatBathTable& table) {
   constexpr double kShift = 0x1.8p52;
-  const double c = std::min(std::max(x, -HeatBathTable::kClamp), HeatBathTable::kClamp);
-  const double y = c * HeatBathTable::kPerUnit;
+  const double y = heat_bath_clamp(x) * HeatBathTable::kPerUnit;
   const double t = y + kShift;
   const double o = y - (t - kShift);
-  // t's low bits hold n + 2^51; masked, a NaN's garbage stays in the table.
-  const std::size_t n = static_cast<std::size_t>(std::bit_cast<std::uint64_t>(t) -
-                                                 std::bit_cast<std::uint64_t>(kShift) +
-                                                 HeatBathTable::kCentre) &
-                        (HeatBathTable::kSize - 1);
+  // t's low bits hold n - kCentre + 2^51.
+  const auto n = static_cast<std::size_t>(std::bit_cast<std::uint64_t>(t) -
+                                          std::bit_cast<std::uint64_t>(kShift) +
+                                          HeatBathTable::kCentre);
   const double* a = table.nodes[n].a;
   return a[0] + o * (a[1] + o * (a[2] + o * a[3]));
 }

@@ -98,11 +98,14 @@ TEST(HeatBathEstimate, WithinTheBoundOverMillionsOfArguments) {
   EXPECT_LT(worst, kMargin) << "at x = " << show(worst_x);
 }
 
-TEST(HeatBathEstimate, NaNDecidesNothing) {
-  EXPECT_TRUE(std::isnan(gibbs::heat_bath_estimate(kNaN)));
-  EXPECT_TRUE(std::isnan(gibbs::heat_bath_estimate(-kNaN)));
-  for (std::uint32_t high : {0u, 1u, (1u << 25), (1u << 26) - 1})
-    EXPECT_EQ(gibbs::heat_bath_decide(high, kNaN), -1) << high;
+TEST(HeatBathEstimate, NaNNeverDecidesUp) {
+  // A NaN p gives -1 whatever u is, so a NaN argument may decide -1 or
+  // nothing, never +1; nor may a NaN estimate.
+  for (double x : {kNaN, -kNaN})
+    for (std::uint32_t high : {0u, 1u, 2u, 3u, (1u << 25), (1u << 26) - 1}) {
+      EXPECT_NE(gibbs::heat_bath_decide(high, gibbs::heat_bath_estimate(x)), 1) << high;
+      EXPECT_EQ(gibbs::heat_bath_decide(high, kNaN), -1) << high;
+    }
 }
 
 // ---- the decision ---------------------------------------------------------------
