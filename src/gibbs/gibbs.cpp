@@ -5,8 +5,8 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include "base/fault.h"
 
@@ -447,6 +447,7 @@ Pcg32 chain_stream(std::uint64_t seed, std::uint64_t n, std::vector<std::int8_t>
   return stream;
 }
 
+// spins, the first member, is constructed (empty) before rng takes the start.
 Sampler::Sampler(const graph::Graph& g, double b, std::uint64_t s)
     : mask(g.n, 0), graph(&g), beta(b), rng(chain_stream(s, g.n, &spins)), seed(s) {}
 

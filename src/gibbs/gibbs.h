@@ -66,7 +66,7 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 //
 // Most updates need only the side of p on which u falls, not p. An estimate
 // q of p with a proven bound |q - p| < kHeatBathError - 2^-53 decides every u
-// farther than kHeatBathError from q exactly; only the rest (about 3 in 10^8
+// farther than kHeatBathError from q exactly; only the rest (about 2.5 in 10^7
 // updates) evaluate p. The outcome is the full evaluation's, bit for bit, on
 // any C library whose exp is as accurate as assumed in (3).
 //
@@ -79,14 +79,14 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 // t sqrt(1 - 4t) |1 - 12t|, whose maximum is 0.12768...).
 //
 // heat_bath_estimate(x):
-//  (1) c = x clamped to [-24, 24], a NaN x giving 24; y = 16c (exact);
-//      n = the integer nearest y, by the 1.5 * 2^52 shifter (exact, |y| <= 384);
+//  (1) c = x clamped to [-24, 24], a NaN x giving 24; y = 8c (exact);
+//      n = the integer nearest y, by the 1.5 * 2^52 shifter (exact, |y| <= 192);
 //      o = y - n in [-1/2, 1/2] (exact: y and n are multiples of ulp(y) and
-//      close). So c = x_n + o / 16 exactly, with x_n = n / 16.
-//  (2) Node n holds a_k = s^(k)(x_n) / (k! 16^k), k = 0..3, and
+//      close). So c = x_n + o / 8 exactly, with x_n = n / 8.
+//  (2) Node n holds a_k = s^(k)(x_n) / (k! 8^k), k = 0..3, and
 //      q = a_0 + o (a_1 + o (a_2 + o a_3)) is the cubic Taylor polynomial of s
 //      at x_n, evaluated at c. Its remainder is at most |c - x_n|^4 / 4! times
-//      max |s''''|, below (1/32)^4 / 24 * 0.128 < 5.09e-9.
+//      max |s''''|, below (1/16)^4 / 24 * 0.128 < 8.14e-8.
 //  (3) The nodes are computed once from s_n = fl(1 / fl(exp(x_n) + 1)) by
 //      the polynomials above. We assume only that exp's relative error is
 //      below 2^-40: correctly rounded exp has 2^-53, glibc's is under 1 ulp
@@ -97,11 +97,11 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 //      so |s_n - s(x_n)| < 2^-42 + 2^-52 < 2.5e-13, and the same bound holds
 //      for p against s(x) at every x. The coefficient polynomials of s have
 //      slopes at most 1 on [0, 1], so each a_k (k >= 1) is off by at most
-//      2.5e-13 / 16^k plus its own rounding (under 2^-52), and with |o| <= 1/2
+//      2.5e-13 / 8^k plus its own rounding (under 2^-52), and with |o| <= 1/2
 //      the nodes' errors move q by under 3e-13 + 2^-50. Horner's six
 //      operations on terms below 1 add under 2^-50.
-//  (4) So for |x| <= 24, |q - p| < 5.09e-9 + 3e-13 + 2.5e-13 + 2^-49 < 5.1e-9,
-//      below kHeatBathError - 2^-53 (above 7.45e-9). For x > 24 (+inf
+//  (4) So for |x| <= 24, |q - p| < 8.14e-8 + 3e-13 + 2.5e-13 + 2^-49 < 8.15e-8,
+//      below kHeatBathError - 2^-53 (above 1.19e-7). For x > 24 (+inf
 //      included) q = a_0 of the last node, s_n < 3.8e-11, while
 //      0 <= p < e^-24 (1 + 2^-39) < 3.8e-11; for x < -24 (-inf included) q is
 //      the first node's a_0 and both q and p lie in [1 - 3.8e-11, 1]. A NaN x
@@ -114,13 +114,13 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
 // 2^-53 of their exact values. If h <= lo, u < h + 2^-26 <= q - e + 2^-53 < p;
 // if h >= hi, u >= q + e - 2^-53 > p. Both by (4). Otherwise (u within about
 // e + 2^-26 of q, or q NaN) nothing is decided.
-inline constexpr double kHeatBathError = 0x1.0p-27;
+inline constexpr double kHeatBathError = 0x1.0p-23;
 
-// The estimate's nodes: a_0 .. a_3 of (2) for x_n = (n - 384) / 16,
-// n = 0 .. 768.
+// The estimate's nodes: a_0 .. a_3 of (2) for x_n = (n - 192) / 8,
+// n = 0 .. 384: 12 KiB, which stays in the first-level cache.
 struct HeatBathTable {
-  static constexpr int kPerUnit = 16;
-  static constexpr int kCentre = 384;  // the node of x = 0
+  static constexpr int kPerUnit = 8;
+  static constexpr int kCentre = 192;  // the node of x = 0
   static constexpr double kClamp = 24.0;
   static constexpr std::size_t kSize = 2 * kCentre + 1;
   struct alignas(32) Node {

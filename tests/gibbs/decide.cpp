@@ -67,9 +67,10 @@ std::vector<double> edge_xs() {
         double z = y;
         for (int k = 0; k < 3; ++k) xs.push_back(z = std::nextafter(z, to));
       }
-  // Every point where the estimate's exponent k changes (x * log2 e = j + 1/2).
-  for (int j = -60; j <= 60; ++j) {
-    const double x = (j + 0.5) * 0.6931471805599453;
+  // Every point where the estimate changes node, halfway between two.
+  const int per_unit = gibbs::HeatBathTable::kPerUnit;
+  for (int j = -30 * per_unit; j <= 30 * per_unit; ++j) {
+    const double x = (j + 0.5) / per_unit;
     xs.push_back(x);
     xs.push_back(std::nextafter(x, -kInf));
     xs.push_back(std::nextafter(x, kInf));
@@ -186,9 +187,11 @@ TEST(HeatBathDecision, MillionsOfRandomDrawsAgreeWithTheFullEvaluation) {
         << "beta " << show(beta) << " g " << show(g) << " U " << U;
     undecided += !decided;
   }
-  // The estimate leaves undecided only u within about 2^-26 of p (expected
-  // 0.1 here); many more means the estimate is far off, which costs exp.
-  EXPECT_LE(undecided, 10u);
+  // The estimate leaves undecided only u in a window of 2e + 2^-26 around q
+  // (about one in 4 * 10^6 for e = 2^-23); many more would mean the estimate
+  // is far off, which costs exp.
+  const double window = 2 * gibbs::kHeatBathError + 0x1.0p-26;
+  EXPECT_LE(static_cast<double>(undecided), 3.0 * window * kDraws + 10.0);
 }
 
 // ---- inside the sweeps --------------------------------------------------------------
