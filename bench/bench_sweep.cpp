@@ -1,6 +1,6 @@
 // Throughput of the heat-bath sweeps and the anneal, in nanoseconds per spin
-// update: serial sweeps on tori, random 3-regular graphs (+-1, and Gaussian at
-// three betas) and a dense problem; parallel sweeps on 2048 x 2048 tori made
+// update: serial sweeps on tori, random 3-regular graphs (+-1 and Gaussian, each at
+// three betas, and the two timed alternately for their ratio) and a dense problem; parallel sweeps on 2048 x 2048 tori made
 // by the builder and by qv_ising2d_new, at 1 and 10 sweeps per call, with
 // their speed-up over one thread measured in the same run and the minor page
 // faults per call; and a geometric-ladder anneal.
@@ -89,11 +89,13 @@ void BM_SweepTorus(benchmark::State& state) {
 }
 BENCHMARK(BM_SweepTorus)->Arg(64)->Arg(256)->Arg(1024)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// +-1 couplings, the reference for the real-valued case at the same betas.
+// Argument: beta * 100.
 void BM_SweepRegular3(benchmark::State& state) {
-  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000);
+  SimPtr s = regular3(qvbench::smoke ? 1000 : 100000, false, state.range(0) / 100.0);
   run_serial(state, s.get(), 10);
 }
-BENCHMARK(BM_SweepRegular3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SweepRegular3)->Arg(44)->Arg(100)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // Real-valued couplings: the field memo misses, so every update evaluates
 // the heat-bath probability. Argument: beta * 100.
@@ -102,6 +104,32 @@ void BM_SweepRegular3Gaussian(benchmark::State& state) {
   run_serial(state, s.get(), 10);
 }
 BENCHMARK(BM_SweepRegular3Gaussian)->Arg(44)->Arg(100)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The two graphs above at one beta, timed alternately within each iteration
+// so that the ratio of real-valued to +-1 time per update compares runs of
+// the same moment. Argument: beta * 100.
+void BM_SweepRegular3RealOverSigned(benchmark::State& state) {
+  const uint32_t n = qvbench::smoke ? 1000 : 100000;
+  const double beta = state.range(0) / 100.0;
+  SimPtr signs = regular3(n, false, beta), reals = regular3(n, true, beta);
+  double t_signs = 0, t_reals = 0, updates = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(signs.get(), 10));
+    const double a = std::chrono::duration<double>(Clock::now() - t).count();
+    t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(reals.get(), 10));
+    const double b = std::chrono::duration<double>(Clock::now() - t).count();
+    state.SetIterationTime(a + b);
+    t_signs += a;
+    t_reals += b;
+    updates += 10.0 * n;
+  }
+  set_ns_per_update(state, "ns_per_update_pm1", t_signs, updates);
+  set_ns_per_update(state, "ns_per_update_real", t_reals, updates);
+  state.counters["real_over_pm1"] = t_signs > 0 ? t_reals / t_signs : 0.0;
+}
+BENCHMARK(BM_SweepRegular3RealOverSigned)->Arg(44)->Arg(100)->Arg(300)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_SweepDense(benchmark::State& state) {
   SimPtr s = dense(qvbench::smoke ? 50 : 1000);

@@ -85,15 +85,14 @@ struct Batch {
 };
 
 // Puts `chain` into the state a fresh Sampler(graph, 1.0, seed) starts in:
-// stream (seed, 0x5EED), start spins drawn by the reversed mapping, nothing
-// clamped. Reusing the record keeps its buffers; its field memo only caches
-// exact thresholds, so carrying it over cannot change a draw.
+// the chain stream past freshly drawn start spins, nothing clamped. Reusing
+// the record keeps its buffers; its field memo only caches exact thresholds,
+// so carrying it over cannot change a draw.
 void restart(gibbs::Sampler& chain, std::uint64_t seed) {
-  chain.rng = Pcg32(seed, 0x5EED);
   chain.seed = seed;
   const std::size_t n = chain.spins.size();
   chain.spins.clear();
-  rng::append_random_spins_reversed(chain.rng, n, chain.spins);
+  chain.rng = gibbs::chain_stream(seed, n, &chain.spins);
   std::fill(chain.mask.begin(), chain.mask.end(), 0);
 }
 

@@ -17,14 +17,13 @@
 #endif
 
 #include "quorvel.h"
-#include "rng/rng.h"
+#include "gibbs/gibbs.h"
 
 namespace quorvel::ffi {
 
 QvSim* new_sim(graph::Graph&& graph, double beta, std::uint64_t seed) {
   auto s = std::make_unique<QvSim>();
-  Pcg32 stream(seed, 0x5EED);
-  s->spins = rng::random_spins_reversed(stream, graph.n);
+  gibbs::chain_stream(seed, graph.n, &s->spins);
   // A Sim of no spins still hands out a non-null (unreadable) spin pointer,
   // which the host must not mistake for the null handle's empty value.
   if (s->spins.capacity() == 0) s->spins.reserve(1);

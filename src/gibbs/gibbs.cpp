@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "base/fault.h"
 
@@ -243,24 +244,56 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
 
 // ---- the update loop ------------------------------------------------------------
 
+// What one run of updates over a vertex list works on, besides its rows and
+// its draws: the spins, the clamp mask (read only when `masked`), beta * -2,
+// the memo (read only when `memo_on`), and the running energy (tracked only
+// when `energy` is given). `misses` collects the thresholds computed afresh
+// while the memo is on, `lookups` the updates made with it.
+struct Pass {
+  // Lookups after which a majority of misses ends the memo's use.
+  static constexpr std::uint64_t kJudge = 1024;
+
+  std::int8_t* spins;
+  const std::uint8_t* mask;
+  double mb;
+  FieldMemo* memo;
+  bool memo_on;
+  bool masked;
+  double* energy = nullptr;
+  std::uint64_t misses = 0;
+  std::uint64_t lookups = 0;
+
+  // Counts the `done` updates of a finished class. Once enough lookups show
+  // that most fields miss (each miss pays an exact evaluation, where the
+  // memo-free loop mostly decides from the estimate), the rest of the sweep
+  // goes without the memo. Results do not depend on it.
+  void class_done(std::uint64_t done) {
+    if (!memo_on) return;
+    lookups += done;
+    if (lookups >= kJudge && misses * 2 > lookups) memo_on = false;
+  }
+};
+
 // Updates the vertices of one colour class in list order, their rows read
 // from `rows`. kMemo: take thresholds from the memo (counting misses); kMask:
 // skip clamped vertices; kTrack: add each update's energy change
 // (s_old - s_new) * field to *energy, in update order. Returns the updates made.
 template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
-[[gnu::noinline]] std::uint64_t update_range(const Rows& rows, std::size_t len, std::int8_t* s,
-                                             const std::uint8_t* mask, Draw& chain, double mb,
-                                             FieldMemo& memo, std::uint64_t& misses,
-                                             double* energy) {
+[[gnu::noinline]] std::uint64_t update_range(const Rows& rows, std::size_t len, Draw& chain,
+                                             Pass& pass) {
   // Locals only: the byte stores into s may alias any memory, so anything
   // read through a pointer would be reloaded after every update.
   const Rows r = rows;
   Draw draw = chain;
-  std::uint64_t* const table = memo.table.data();
+  std::int8_t* const s = pass.spins;
+  const std::uint8_t* const mask = pass.mask;
+  const double mb = pass.mb;
+  std::uint64_t* const table = pass.memo->table.data();
+  const HeatBathTable& estimates = heat_bath_table();
   std::uint64_t missed = 0;
   std::uint64_t count = 0;
   double e = 0.0;
-  if constexpr (kTrack) e = *energy;
+  if constexpr (kTrack) e = *pass.energy;
   for (std::size_t k = 0; k < len; ++k) {
     const std::uint32_t v = r.vertex(k);
     if constexpr (kMask) {
@@ -268,10 +301,11 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
     }
     const double g = r.field(s, k);
     const Uniform u = draw.next();
-    std::uint64_t T;
+    int up;
     if constexpr (kMemo) {
       const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
       const std::size_t slot = FieldMemo::slot(bits);
+      std::uint64_t T;
       if (table[slot] == bits) [[likely]] {
         T = table[FieldMemo::kSize + slot];
       } else {
@@ -280,34 +314,37 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
         table[FieldMemo::kSize + slot] = T;
         ++missed;
       }
+      up = below(u, T);
     } else {
-      T = heat_bath_threshold(mb, g);
+      // Decided from an estimate of p, except when u is too close to it.
+      up = heat_bath_decide(u.high, heat_bath_estimate(mb * g, estimates));
+      if (up < 0) [[unlikely]]
+        up = below(u, heat_bath_threshold(mb, g));
     }
-    const int next = 2 * below(u, T) - 1;
+    const int next = 2 * up - 1;
     if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g;
     s[v] = static_cast<std::int8_t>(next);
     if constexpr (kMask) ++count;
   }
   if constexpr (!kMask) count = len;
-  if constexpr (kTrack) *energy = e;
+  if constexpr (kTrack) *pass.energy = e;
   chain = draw;
-  misses += missed;
+  pass.misses += missed;
   return count;
 }
 
-template <bool kTrack = false, class Rows, class Draw>
-std::uint64_t update(bool memo_on, bool masked, const Rows& rows, std::size_t len, std::int8_t* s,
-                     const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
-                     std::uint64_t& misses, double* energy = nullptr) {
-  if (memo_on)
-    return masked ? update_range<true, true, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
-                                                     energy)
-                  : update_range<true, false, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
-                                                      energy);
-  return masked ? update_range<false, true, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
-                                                    energy)
-                : update_range<false, false, kTrack>(rows, len, s, mask, draw, mb, memo, misses,
-                                                     energy);
+// The loop for pass's flags, chosen from its eight forms: bit 2 memo_on,
+// bit 1 masked, bit 0 energy tracked.
+template <class Rows, class Draw, std::size_t... I>
+constexpr auto range_forms(std::index_sequence<I...>) {
+  return std::array{&update_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
+}
+template <class Rows, class Draw>
+std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) {
+  static constexpr auto forms = range_forms<Rows, Draw>(std::make_index_sequence<8>{});
+  const std::size_t form = (pass.memo_on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
+                           (pass.energy != nullptr ? 1u : 0u);
+  return forms[form](rows, len, draw, pass);
 }
 
 // Whether a graph's rows are too large to stay in the caches between sweeps.
@@ -316,16 +353,11 @@ bool large(const graph::Graph& g) {
 }
 
 // One class range read from the graph.
-template <bool kTrack = false, class Draw>
+template <class Draw>
 std::uint64_t update_from_graph(const graph::Graph& g, const std::uint32_t* vs, std::size_t len,
-                                bool memo_on, bool masked, std::int8_t* s,
-                                const std::uint8_t* mask, Draw& draw, double mb, FieldMemo& memo,
-                                std::uint64_t& misses, double* energy = nullptr) {
-  if (large(g))
-    return update<kTrack>(memo_on, masked, GraphRows<true>(g, vs, len), len, s, mask, draw, mb,
-                          memo, misses, energy);
-  return update<kTrack>(memo_on, masked, GraphRows<false>(g, vs, len), len, s, mask, draw, mb,
-                        memo, misses, energy);
+                                Draw& draw, Pass& pass) {
+  if (large(g)) return update(GraphRows<true>(g, vs, len), len, draw, pass);
+  return update(GraphRows<false>(g, vs, len), len, draw, pass);
 }
 
 std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
@@ -335,6 +367,34 @@ std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
 }
 
 }  // namespace
+
+// ---- the estimate's table ------------------------------------------------------------
+
+namespace {
+
+HeatBathTable build_heat_bath_table() {
+  HeatBathTable t;
+  constexpr int kLast = 2 * HeatBathTable::kCentre;
+  constexpr double kStep = 1.0 / HeatBathTable::kPerUnit;
+  for (int n = 0; n <= kLast; ++n) {
+    const double x = static_cast<double>(n - HeatBathTable::kCentre) * kStep;
+    const double s = heat_bath(1.0, x);
+    const double w = s * (s - 1.0);
+    double* a = t.nodes[static_cast<std::size_t>(n)].a;
+    a[0] = s;
+    a[1] = w * kStep;
+    a[2] = w * (2.0 * s - 1.0) / 2.0 * (kStep * kStep);
+    a[3] = w * (6.0 * w + 1.0) / 6.0 * (kStep * kStep * kStep);
+  }
+  return t;
+}
+
+}  // namespace
+
+const HeatBathTable& heat_bath_table() {
+  static const HeatBathTable table = build_heat_bath_table();
+  return table;
+}
 
 // ---- memo -----------------------------------------------------------------------
 
@@ -378,10 +438,18 @@ void advance(Pcg32& stream, std::uint64_t delta) {
   stream.state = mult * stream.state + plus;
 }
 
-Sampler::Sampler(const graph::Graph& g, double b, std::uint64_t s)
-    : mask(g.n, 0), graph(&g), beta(b), rng(s, 0x5EED), seed(s) {
-  spins = rng::random_spins_reversed(rng, g.n);
+Pcg32 chain_stream(std::uint64_t seed, std::uint64_t n, std::vector<std::int8_t>* start) {
+  Pcg32 stream(seed, kChainStream);
+  if (start)
+    rng::append_random_spins_reversed(stream, n, *start);
+  else
+    advance(stream, 2 * n);
+  return stream;
 }
+
+// spins, the first member, is constructed (empty) before rng takes the start.
+Sampler::Sampler(const graph::Graph& g, double b, std::uint64_t s)
+    : mask(g.n, 0), graph(&g), beta(b), rng(chain_stream(s, g.n, &spins)), seed(s) {}
 
 Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
                             const std::int8_t* start) {
@@ -390,8 +458,7 @@ Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
   out.mask.assign(g.n, 0);
   out.graph = &g;
   out.beta = b;
-  out.rng = Pcg32(s, 0x5EED);
-  advance(out.rng, 2 * g.n);
+  out.rng = chain_stream(s, g.n);
   out.seed = s;
   return out;
 }
@@ -401,8 +468,7 @@ void Sampler::restart(double b, std::uint64_t s, const std::int8_t* start) {
   spins.assign(start, start + n);
   mask.assign(n, 0);
   beta = b;
-  rng = Pcg32(s, 0x5EED);
-  advance(rng, 2 * n);
+  rng = chain_stream(s, n);
   seed = s;
   total = 0;
   threads_used = 1;
@@ -414,30 +480,29 @@ std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 
 void Sampler::sweep(std::uint64_t* counter, double* energy) {
   const graph::Graph& g = *graph;
-  const double mb = beta * -2.0;
-  const bool masked = unclamped() != g.n;
   memo.prepare(beta);
-  const bool memo_on = memo.use_next();
-
+  Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, memo.use_next(), unclamped() != g.n,
+            energy};
   ChainDraw draw(rng.state, rng.inc);
-  std::uint64_t count = 0, misses = 0;
-  for (const auto& cls : g.classes)
-    count += energy ? update_from_graph<true>(g, cls.data(), cls.size(), memo_on, masked,
-                                              spins.data(), mask.data(), draw, mb, memo, misses,
-                                              energy)
-                    : update_from_graph(g, cls.data(), cls.size(), memo_on, masked, spins.data(),
-                                        mask.data(), draw, mb, memo, misses);
+  std::uint64_t count = 0;
+  for (const auto& cls : g.classes) {
+    const std::uint64_t done = update_from_graph(g, cls.data(), cls.size(), draw, pass);
+    count += done;
+    pass.class_done(done);
+  }
   rng.state = draw.state;
-  if (memo_on) memo.record(count, misses);
+  memo.record(pass.lookups, pass.misses);
   if (counter) *counter += count;
 }
 
 void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
                      std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
                      std::uint64_t& misses) {
+  Pass pass{spins, nullptr, beta * -2.0, &memo, use_memo, false};
   ChainDraw draw(stream.state, stream.inc);
-  update_from_graph(g, vs, len, use_memo, false, spins, nullptr, draw, beta * -2.0, memo, misses);
+  update_from_graph(g, vs, len, draw, pass);
   stream.state = draw.state;
+  misses += pass.misses;
 }
 
 std::uint64_t Sampler::sweeps(std::uint64_t k) {
@@ -531,24 +596,20 @@ struct ParallelSweep {
     const WorkerRowsEntry& mine = own_rows(d);
 
     for (std::uint64_t i = 0; i < sweeps; ++i) {
-      const bool memo_on = memo.use_next();
+      Pass pass{spins, mask, mb, &memo, memo.use_next(), masked};
       const std::uint64_t base = ((t0 + i) * kGolden) ^ seed;
-      std::uint64_t count = 0, misses = 0;
       for (std::size_t j = 0; j < g.classes.size(); ++j) {
         const auto [lo, hi] = range(d, j);
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          if (mine.have[j])
-            count += update(memo_on, masked, mine.packed[j].rows(), len, spins, mask, draw, mb,
-                            memo, misses);
-          else
-            count += update_from_graph(g, g.classes[j].data() + lo, len, memo_on, masked, spins,
-                                       mask, draw, mb, memo, misses);
+          pass.class_done(mine.have[j]
+                              ? update(mine.packed[j].rows(), len, draw, pass)
+                              : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
         }
         sync->arrive_and_wait();
       }
-      if (memo_on) memo.record(count, misses);
+      memo.record(pass.lookups, pass.misses);
     }
   }
 };

@@ -17,6 +17,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "graph/graph.h"
 #include "prices/prices.h"
 #include "rng/rng.h"
@@ -56,6 +60,116 @@ inline std::uint64_t heat_bath_threshold(double mb, double g) {
     if (x > 710.0) return 0;
   }
   return threshold(1.0 / (std::exp(x) + 1.0));
+}
+
+// ---- deciding u < p without exp ---------------------------------------------------
+//
+// Most updates need only the side of p on which u falls, not p. An estimate
+// q of p with a proven bound |q - p| < kHeatBathError - 2^-53 decides every u
+// farther than kHeatBathError from q exactly; only the rest (about 2.5 in 10^7
+// updates) evaluate p. The outcome is the full evaluation's, bit for bit, on
+// any C library whose exp is as accurate as assumed in (3).
+//
+// Write s(x) = 1 / (e^x + 1) for the exact function, so p = fl(1 / fl(exp(x)
+// + 1)) for x = mb * g, the double heat_bath forms. d/dx s = s(s - 1), so
+// every derivative is a polynomial in s: with w = s(s - 1),
+//   s' = w,  s'' / 2 = w(2s - 1) / 2,  s''' / 6 = w(6w + 1) / 6,
+//   s'''' = 24 w(2s - 1)(12w + 1) / 24, and |s''''| < 0.128 on all of R
+// (with t = -w in [0, 1/4] and (2s - 1)^2 = 1 - 4t, |s''''| =
+// t sqrt(1 - 4t) |1 - 12t|, whose maximum is 0.12768...).
+//
+// heat_bath_estimate(x):
+//  (1) c = x clamped to [-24, 24], a NaN x giving 24; y = 8c (exact);
+//      n = the integer nearest y, by the 1.5 * 2^52 shifter (exact, |y| <= 192);
+//      o = y - n in [-1/2, 1/2] (exact: y and n are multiples of ulp(y) and
+//      close). So c = x_n + o / 8 exactly, with x_n = n / 8.
+//  (2) Node n holds a_k = s^(k)(x_n) / (k! 8^k), k = 0..3, and
+//      q = a_0 + o (a_1 + o (a_2 + o a_3)) is the cubic Taylor polynomial of s
+//      at x_n, evaluated at c. Its remainder is at most |c - x_n|^4 / 4! times
+//      max |s''''|, below (1/16)^4 / 24 * 0.128 < 8.14e-8.
+//  (3) The nodes are computed once from s_n = fl(1 / fl(exp(x_n) + 1)) by
+//      the polynomials above. We assume only that exp's relative error is
+//      below 2^-40: correctly rounded exp has 2^-53, glibc's is under 1 ulp
+//      (2^-52), other C runtimes' (mingw-w64's and Windows' included) a few
+//      ulp; 2^-40 is thousands of ulp. For exp(x) = e^x (1 + t), the exact
+//      1 / (exp(x) + 1) differs from s(x) by |t| s (1 - s) / (1 - |t|) <=
+//      |t| / 4 (1 + 2|t|), and the two roundings add at most 2^-52 (s <= 1);
+//      so |s_n - s(x_n)| < 2^-42 + 2^-52 < 2.5e-13, and the same bound holds
+//      for p against s(x) at every x. The coefficient polynomials of s have
+//      slopes at most 1 on [0, 1], so each a_k (k >= 1) is off by at most
+//      2.5e-13 / 8^k plus its own rounding (under 2^-52), and with |o| <= 1/2
+//      the nodes' errors move q by under 3e-13 + 2^-50. Horner's six
+//      operations on terms below 1 add under 2^-50.
+//  (4) So for |x| <= 24, |q - p| < 8.14e-8 + 3e-13 + 2.5e-13 + 2^-49 < 8.15e-8,
+//      below kHeatBathError - 2^-53 (above 1.19e-7). For x > 24 (+inf
+//      included) q = a_0 of the last node, s_n < 3.8e-11, while
+//      0 <= p < e^-24 (1 + 2^-39) < 3.8e-11; for x < -24 (-inf included) q is
+//      the first node's a_0 and both q and p lie in [1 - 3.8e-11, 1]. A NaN x
+//      has a NaN p, for which every update gives -1, and q = s(24), for which
+//      the decision below gives -1 or nothing (u < q - e is impossible).
+//
+// heat_bath_decide(high, q), for u = U * 2^-53 with U = high * 2^27 + low,
+// low < 2^27: u lies in [h, h + 2^-26) with h = high * 2^-26 exactly. With
+// e = kHeatBathError, lo = fl(q - (e + 2^-26)) and hi = fl(q + e) are within
+// 2^-53 of their exact values. If h <= lo, u < h + 2^-26 <= q - e + 2^-53 < p;
+// if h >= hi, u >= q + e - 2^-53 > p. Both by (4). Otherwise (u within about
+// e + 2^-26 of q, or q NaN) nothing is decided.
+inline constexpr double kHeatBathError = 0x1.0p-23;
+
+// The estimate's nodes: a_0 .. a_3 of (2) for x_n = (n - 192) / 8,
+// n = 0 .. 384: 12 KiB, which stays in the first-level cache.
+struct HeatBathTable {
+  static constexpr int kPerUnit = 8;
+  static constexpr int kCentre = 192;  // the node of x = 0
+  static constexpr double kClamp = 24.0;
+  static constexpr std::size_t kSize = 2 * kCentre + 1;
+  struct alignas(32) Node {
+    double a[4];
+  };
+  std::array<Node, kSize> nodes{};
+};
+// Built on first use, once per process.
+const HeatBathTable& heat_bath_table();
+
+// x clamped to [-kClamp, kClamp], NaN giving kClamp. On x86-64 (both the
+// Linux and the Windows build) by minsd and maxsd, whose operand order gives
+// exactly that; compilers turn the plain form into branches, which mispredict
+// where fields are often large (low temperatures).
+inline double heat_bath_clamp(double x) {
+  constexpr double kClamp = HeatBathTable::kClamp;
+#if defined(__SSE2__)
+  const __m128d low = _mm_min_sd(_mm_set_sd(x), _mm_set_sd(kClamp));
+  return _mm_cvtsd_f64(_mm_max_sd(low, _mm_set_sd(-kClamp)));
+#else
+  const double low = x < kClamp ? x : kClamp;
+  return low > -kClamp ? low : -kClamp;
+#endif
+}
+
+// q of (1)-(2) above: within kHeatBathError - 2^-53 of heat_bath's p for the
+// same x = mb * g. Branch-free: a few operations and one table read.
+inline double heat_bath_estimate(double x, const HeatBathTable& table) {
+  constexpr double kShift = 0x1.8p52;
+  const double y = heat_bath_clamp(x) * HeatBathTable::kPerUnit;
+  const double t = y + kShift;
+  const double o = y - (t - kShift);
+  // t's low bits hold n - kCentre + 2^51.
+  const auto n = static_cast<std::size_t>(std::bit_cast<std::uint64_t>(t) -
+                                          std::bit_cast<std::uint64_t>(kShift) +
+                                          HeatBathTable::kCentre);
+  const double* a = table.nodes[n].a;
+  return a[0] + o * (a[1] + o * (a[2] + o * a[3]));
+}
+inline double heat_bath_estimate(double x) { return heat_bath_estimate(x, heat_bath_table()); }
+
+// The side of p on which u = U * 2^-53 falls, from U's high 26 bits
+// (high = U >> 27) and q = heat_bath_estimate(x): 1 when u < p, 0 when
+// u >= p, -1 when q cannot tell (then compare with the exact threshold).
+inline int heat_bath_decide(std::uint32_t high, double q) {
+  const double h = static_cast<double>(high) * 0x1.0p-26;
+  const int up = h <= q - (kHeatBathError + 0x1.0p-26);
+  const int down = h >= q + kHeatBathError;
+  return 2 * up + down - 1;
 }
 
 // Exact memo of threshold(heat_bath(beta * -2, g)) for one beta, keyed by the
@@ -106,6 +220,15 @@ class WorkerRows {
   std::unique_ptr<Impl> impl;
 };
 
+// The chain stream rule, shared by every chain the library starts from a
+// seed (a Sim's start spins, every Sampler, training's restarts): stream
+// (seed, kChainStream) first draws the n start spins by
+// rng::random_spins_reversed (2n outputs), then the updates. Returns that
+// stream past the start draws; the start spins are appended to *start when
+// given, otherwise skipped in O(log n) steps.
+inline constexpr std::uint64_t kChainStream = 0x5EED;
+Pcg32 chain_stream(std::uint64_t seed, std::uint64_t n, std::vector<std::int8_t>* start = nullptr);
+
 struct Sampler {
   std::vector<std::int8_t> spins;  // length n, +1 or -1
   std::vector<std::uint8_t> mask;  // non-zero: never updated
@@ -118,7 +241,7 @@ struct Sampler {
   FieldMemo memo;           // exact cache of update thresholds for the serial sweep
   WorkerRows worker_rows;   // the parallel workers' packed rows, kept between calls
 
-  // rng = (seed, 0x5EED); random start by random_spins_reversed (2n outputs).
+  // rng = chain_stream(seed, n, &spins): the random start and the stream past it.
   Sampler(const graph::Graph& g, double beta, std::uint64_t seed);
 
   // The Sampler that Sampler(g, beta, seed) would be after its start spins
