@@ -14,13 +14,14 @@ namespace quorvel {
 
 #if defined(_WIN32)
 // A barrier for a fixed number of threads, reusable phase after phase, built
-// on a mutex and a condition variable. The Windows toolchains' std::barrier
-// cannot be trusted: libstdc++ before GCC 13 waits on targets without a futex
-// (mingw-w64) by testing the value outside the lock that the notifier never
-// takes, so a wake-up that falls between the test and the wait is lost and
-// every worker sleeps for ever. Here the count, the phase and the wait share
-// one lock, so no wake-up can be missed. Everything written before a thread
-// arrives is visible to every thread after the phase ends.
+// on a mutex and a condition variable. std::barrier cannot be trusted on
+// Windows: libstdc++ 12 (mingw-w64) waits where there is no futex by testing
+// the value, then taking a lock and waiting on a condition variable, while
+// the notifier signals without that lock; a wake-up that falls between the
+// test and the wait is lost, and the workers sleep for ever. Here the count,
+// the phase and the wait share one lock, so no wake-up can be missed.
+// Everything written before a thread arrives is visible to every thread
+// after the phase ends.
 class Barrier {
  public:
   explicit Barrier(std::ptrdiff_t count) : count_(count), left_(count) {}
