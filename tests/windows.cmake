@@ -8,6 +8,17 @@ target_link_libraries(cxx_header_check PRIVATE quorvel qv_flags)
 add_test(NAME cxx_header_check COMMAND cxx_header_check)
 set_tests_properties(cxx_header_check PROPERTIES LABELS unit)
 
+# A host that loads the DLL at run time (LoadLibrary, GetProcAddress) and
+# releases it again, as strict C99.
+add_executable(dll_load_check dll_load_check.c)
+target_include_directories(dll_load_check PRIVATE ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(dll_load_check PRIVATE qv_flags)
+set_target_properties(dll_load_check PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF)
+target_compile_options(dll_load_check PRIVATE -pedantic)
+add_dependencies(dll_load_check quorvel)
+add_test(NAME dll_load_check COMMAND dll_load_check)
+set_tests_properties(dll_load_check PROPERTIES LABELS unit)
+
 # The MSVC-style spelling (__declspec) of the linkage, as C99 and as C++, for
 # a host of the DLL and for one of the static library (QV_STATIC). Compiled
 # with the cross compiler pretending to be MSVC; only the header is checked.
