@@ -18,7 +18,25 @@
 
 #include <stdint.h>
 
+/* Linkage of the exports. On Windows a host that links quorvel.dll (through
+ * quorvel.lib or libquorvel.dll.a) sees them as dllimport; a host that links
+ * the static library defines QV_STATIC. MSVC-style compilers take the
+ * __declspec spelling, GCC-style ones the attribute. */
+#if defined(_WIN32) || defined(__CYGWIN__)
+#if defined(QV_STATIC)
+#define QV_API
+#elif defined(_MSC_VER) || !defined(__GNUC__)
 #if defined(QV_BUILDING_LIBRARY)
+#define QV_API __declspec(dllexport)
+#else
+#define QV_API __declspec(dllimport)
+#endif
+#elif defined(QV_BUILDING_LIBRARY)
+#define QV_API __attribute__((dllexport))
+#else
+#define QV_API __attribute__((dllimport))
+#endif
+#elif defined(QV_BUILDING_LIBRARY)
 #define QV_API __attribute__((visibility("default")))
 #else
 #define QV_API

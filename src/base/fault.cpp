@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <new>
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace quorvel {
 
 void fatal(const char* file, int line, std::string_view message) noexcept {
@@ -52,11 +56,28 @@ void* qv_alloc(std::size_t bytes) {
   }
   return p;
 }
-void* qv_alloc_aligned(std::size_t bytes, std::align_val_t al) {
-  std::size_t a = static_cast<std::size_t>(al);
+// An over-aligned block. The Windows C runtime has no aligned_alloc: its
+// aligned blocks come from _aligned_malloc and must go back through
+// _aligned_free, never free, so the aligned new and delete forms below keep
+// a path of their own there.
+void* raw_alloc_aligned(std::size_t bytes, std::size_t a) noexcept {
+#if defined(_WIN32)
+  return _aligned_malloc(bytes == 0 ? 1 : bytes, a);
+#else
   std::size_t rounded = (bytes + a - 1) / a * a;
   if (rounded == 0) rounded = a;
-  void* p = std::aligned_alloc(a, rounded);
+  return std::aligned_alloc(a, rounded);
+#endif
+}
+void raw_free_aligned(void* p) noexcept {
+#if defined(_WIN32)
+  _aligned_free(p);
+#else
+  std::free(p);
+#endif
+}
+void* qv_alloc_aligned(std::size_t bytes, std::align_val_t al) {
+  void* p = raw_alloc_aligned(bytes, static_cast<std::size_t>(al));
   if (!p) {
     if (quorvel::soft_alloc_active()) throw std::bad_alloc();
     quorvel::allocation_failed(bytes);
@@ -75,8 +96,20 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { raw_free_aligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { raw_free_aligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { raw_free_aligned(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { raw_free_aligned(p); }
+#if defined(_WIN32)
+// The runtime's own nothrow aligned forms would pair with its own aligned
+// allocator; these keep every aligned block on the _aligned_malloc path.
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return raw_alloc_aligned(n, static_cast<std::size_t>(a));
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return raw_alloc_aligned(n, static_cast<std::size_t>(a));
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { raw_free_aligned(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { raw_free_aligned(p); }
+#endif
 #endif

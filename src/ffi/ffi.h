@@ -161,7 +161,7 @@ static_assert(sizeof(Sim) ==
               "a member of Sim belongs in SimState, WeightResults or StructureResults");
 
 // The one Sim constructor: start spins from a fresh Sampler's stream
-// (seed, 0x5EED), mapping a draw below 0.5 to +1.
+// (gibbs::chain_stream), mapping a draw below 0.5 to +1.
 QvSim* new_sim(graph::Graph&& graph, double beta, std::uint64_t seed);
 
 // Seed of a call that continues the Sim's chain: seed XOR sweeps * golden.

@@ -1,13 +1,13 @@
 #include "gibbs/gibbs.h"
 
 #include <algorithm>
-#include <barrier>
 #include <exception>
 #include <memory>
 #include <new>
 #include <thread>
 #include <utility>
 
+#include "base/barrier.h"
 #include "base/fault.h"
 
 namespace quorvel::gibbs {
@@ -556,7 +556,7 @@ struct ParallelSweep {
   std::uint64_t sweeps;
   std::uint64_t t0;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* plan;
-  std::barrier<>* sync;
+  Barrier* sync;
   std::vector<WorkerRowsEntry>* rows;
 
   // Worker d's range of class j, empty when the class has fewer chunks.
@@ -648,7 +648,7 @@ void Sampler::sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* c
   }
 
   const std::uint64_t free_spins = unclamped();
-  std::barrier<> sync(static_cast<std::ptrdiff_t>(W));
+  Barrier sync(static_cast<std::ptrdiff_t>(W));
   const ParallelSweep job{&g,    spins.data(), mask.data(), free_spins != g.n,
                           beta,  seed,         k,           total,
                           &plan, &sync,        &worker_rows.impl->workers};

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/fault.h"
+#include "base/power.h"
 #include "gibbs/gibbs.h"
 #include "model/model.h"
 #include "prices/prices.h"
@@ -20,7 +21,7 @@ Ladder Ladder::geometric(double beta_min, double beta_max, std::uint64_t rungs,
 
 schedule::Stage Ladder::stage(std::uint64_t i) const {
   QV_ASSERT(i < rungs, "rung out of range");
-  return {1.0, 1.0, std::pow(base, static_cast<double>(i)) * beta_min, sweeps};
+  return {1.0, 1.0, rung_power(base, i) * beta_min, sweeps};
 }
 
 std::vector<schedule::Stage> Ladder::stages() const {

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/fault.h"
+#include "base/power.h"
 
 namespace quorvel::schedule {
 
@@ -15,7 +16,7 @@ std::vector<Stage> geometric_ladder(double beta_min, double beta_max, std::uint6
   std::vector<Stage> ladder;
   ladder.reserve(rungs);
   for (std::uint64_t i = 0; i < rungs; ++i)
-    ladder.push_back({1.0, 1.0, std::pow(base, static_cast<double>(i)) * beta_min, sweeps});
+    ladder.push_back({1.0, 1.0, rung_power(base, i) * beta_min, sweeps});
   return ladder;
 }
 

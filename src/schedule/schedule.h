@@ -16,7 +16,8 @@ struct Stage {
 };
 
 // `rungs` Stages {1.0, 1.0, pow(base, i) * beta_min, sweeps}, i = 0 .. rungs-1,
-// with base = pow(beta_max / beta_min, 1 / (rungs - 1)); the last beta equals
+// with base = pow(beta_max / beta_min, 1 / (rungs - 1)) and base^i from
+// rung_power (the C library's pow, or pow_int where that pow is loose); the last beta equals
 // beta_max only up to rounding. Internal faults, checked in this order:
 // beta_min > 0, beta_min < beta_max, rungs >= 2 (a NaN fails the first test
 // that involves it). Callers check these conditions before calling.

@@ -94,7 +94,8 @@ std::size_t participants(std::size_t workers) {
 
 }  // namespace
 
-StepWorkers::StepWorkers(std::size_t workers) : count_(participants(workers)) {
+StepWorkers::StepWorkers(std::size_t workers)
+    : count_(participants(workers)), barrier_(static_cast<std::ptrdiff_t>(count_)) {
   threads_.reserve(workers - 1);
   try {
     for (std::size_t w = 1; w < workers; ++w)
@@ -110,24 +111,11 @@ StepWorkers::~StepWorkers() {
   // The threads wait at the barrier for the next step; this one ends them.
   try {
     stop_ = true;
-    meet();
+    barrier_.arrive_and_wait();
     for (auto& t : threads_) t.join();
   } catch (...) {
     QV_FATAL("a replica sweep");
   }
-}
-
-void StepWorkers::meet() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const std::uint64_t mine = generation_;
-  if (++arrived_ == count_) {
-    arrived_ = 0;
-    ++generation_;
-    lock.unlock();
-    opened_.notify_all();
-    return;
-  }
-  opened_.wait(lock, [&] { return generation_ != mine; });
 }
 
 // Each step passes the barrier twice: once to start it (publishing the step
@@ -136,9 +124,9 @@ void StepWorkers::run_erased(void* context, Fn fn) noexcept {
   try {
     context_ = context;
     fn_ = fn;
-    if (count_ > 1) meet();
+    if (count_ > 1) barrier_.arrive_and_wait();
     fn(context, 0);
-    if (count_ > 1) meet();
+    if (count_ > 1) barrier_.arrive_and_wait();
   } catch (...) {
     QV_FATAL("a replica sweep");
   }
@@ -147,10 +135,10 @@ void StepWorkers::run_erased(void* context, Fn fn) noexcept {
 void StepWorkers::loop(std::size_t w) noexcept {
   try {
     for (;;) {
-      meet();
+      barrier_.arrive_and_wait();
       if (stop_) return;
       fn_(context_, w);
-      meet();
+      barrier_.arrive_and_wait();
     }
   } catch (...) {
     QV_FATAL("a replica sweep");

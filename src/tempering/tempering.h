@@ -2,15 +2,14 @@
 // parallel sweep of independent replicas.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/barrier.h"
 #include "gibbs/gibbs.h"
 #include "graph/graph.h"
 #include "prices/prices.h"
@@ -67,17 +66,9 @@ class StepWorkers {
   using Fn = void (*)(void*, std::size_t);
   void run_erased(void* context, Fn fn) noexcept;
   void loop(std::size_t w) noexcept;
-  // The barrier: returns once all size() workers have called it since the
-  // last time it opened. Built on a mutex and a condition variable rather
-  // than std::barrier, whose wait can miss its wake-up (and hang) where
-  // the C++ runtime has no futex, as with mingw-w64's.
-  void meet();
-
   const std::size_t count_;
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  std::size_t arrived_ = 0;        // guarded by mutex_
-  std::uint64_t generation_ = 0;   // guarded by mutex_; counts openings
+  // Where the workers meet before and after every step (and once more to stop).
+  Barrier barrier_;
   void* context_ = nullptr;
   Fn fn_ = nullptr;
   bool stop_ = false;

@@ -8,6 +8,7 @@
 #include <limits>
 #include <set>
 
+#include "base/power.h"
 #include "model/model.h"
 #include "model/classics.h"
 #include "model/solving_support.h"
@@ -76,7 +77,7 @@ TEST(Ladders, DefaultLadderValues) {
   const auto stages = d.stages();
   ASSERT_EQ(stages.size(), 120u);
   for (std::size_t k = 0; k < stages.size(); ++k) {
-    EXPECT_EQ(stages[k].beta, std::pow(1.0435710354669083, static_cast<double>(k)) * 0.05);
+    EXPECT_EQ(stages[k].beta, quorvel::rung_power(1.0435710354669083, k) * 0.05);
     EXPECT_EQ(stages[k].sweeps, 40u);
     EXPECT_EQ(stages[k].domain_wall_penalty, 1.0);
     EXPECT_EQ(stages[k].copy_penalty, 1.0);
@@ -111,7 +112,7 @@ TEST(Ladders, AHugeLadderTakesNoMemoryAndKeepsItsValues) {
   const double base = std::pow(8.0 / 0.05, 1.0 / static_cast<double>(rungs - 1));
   EXPECT_EQ(l.rungs, rungs);
   for (std::uint64_t i : {std::uint64_t{0}, std::uint64_t{12345}, rungs - 1})
-    EXPECT_EQ(l.stage(i).beta, std::pow(base, static_cast<double>(i)) * 0.05);
+    EXPECT_EQ(l.stage(i).beta, quorvel::rung_power(base, i) * 0.05);
   EXPECT_NEAR(l.stage(rungs - 1).beta, 8.0, 1e-4);  // rounding of the base, raised to 2^32
 }
 
