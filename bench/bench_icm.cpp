@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/workers.h"
 #include "bench_common.h"
 #include "bench_graphs.h"
 #include "ffi/ffi.h"
@@ -26,7 +27,6 @@
 #include "quorvel.h"
 #include "rng/rng.h"
 #include "sqa/sqa.h"
-#include "tempering/tempering.h"
 
 namespace {
 
@@ -179,7 +179,7 @@ void BM_IcmSweepsOnly(benchmark::State& state) {
   std::vector<double> energy(replicas.size());
   for (std::size_t d = 0; d < replicas.size(); ++d) energy[d] = g.energy(replicas[d].spins);
   auto time_with = [&](std::size_t W) {
-    tempering::StepWorkers crew(W);
+    WorkerGroup crew(W);
     auto step = [&](std::size_t w) {
       for (std::size_t d = w * replicas.size() / W; d < (w + 1) * replicas.size() / W; ++d)
         replicas[d].sweep(nullptr, &energy[d]);

@@ -84,18 +84,6 @@ struct Batch {
   std::vector<std::int8_t> pos;
 };
 
-// Puts `chain` into the state a fresh Sampler(graph, 1.0, seed) starts in:
-// the chain stream past freshly drawn start spins, nothing clamped. Reusing
-// the record keeps its buffers; its field memo only caches exact thresholds,
-// so carrying it over cannot change a draw.
-void restart(gibbs::Sampler& chain, std::uint64_t seed) {
-  chain.seed = seed;
-  const std::size_t n = chain.spins.size();
-  chain.spins.clear();
-  chain.rng = gibbs::chain_stream(seed, n, &chain.spins);
-  std::fill(chain.mask.begin(), chain.mask.end(), 0);
-}
-
 // Both phases for one row, added into the batch's accumulators.
 void add_row(gibbs::Sampler& chain, const std::vector<std::int8_t>& row, const EdgeList& e,
              const TrainConfig& config, Batch& acc) {
@@ -150,7 +138,10 @@ TrainResult train(const graph::Graph& graph, const Dataset& data, const TrainCon
       for (std::uint64_t r = first; r < first + b; ++r) {
         const std::uint64_t o1 = stream.next_u32();
         const std::uint64_t o2 = stream.next_u32();
-        restart(chain, (o1 << 32) | o2);
+        // The state a fresh Sampler(current, 1.0, seed) starts in, in the
+        // same buffers; the field memo carried over only caches exact
+        // thresholds, so it cannot change a draw.
+        chain.restart(1.0, (o1 << 32) | o2);
         add_row(chain, data.rows[order[r]], edges, config, acc);
       }
       const double step = lr / static_cast<double>(b);

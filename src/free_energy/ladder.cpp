@@ -54,17 +54,14 @@ void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, 
   const std::size_t K = g.classes.size();
   if (K == 0) return;
   memo.prepare(beta);
-  const bool use_memo = memo.use_next();
-  std::uint64_t misses = 0;
+  memo.begin_sweep();
   auto visit = [&](std::size_t j) {
     const auto& cls = g.classes[j];
-    if (!cls.empty())
-      gibbs::update_vertices(g, cls.data(), cls.size(), beta, spins.data(), rng, memo, use_memo,
-                             misses);
+    if (!cls.empty()) gibbs::update_vertices(g, cls.data(), cls.size(), beta, spins.data(), rng, memo);
   };
   for (std::size_t j = 0; j < K; ++j) visit(j);
   for (std::size_t j = K; j-- > 0;) visit(j);
-  if (use_memo) memo.record(2 * g.n, misses);
+  memo.end_sweep();
 }
 
 void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, Pcg32& rng) {

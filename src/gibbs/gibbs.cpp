@@ -1,14 +1,12 @@
 #include "gibbs/gibbs.h"
 
 #include <algorithm>
-#include <exception>
 #include <memory>
 #include <new>
-#include <thread>
 #include <utility>
 
-#include "base/barrier.h"
 #include "base/fault.h"
+#include "base/workers.h"
 
 namespace quorvel::gibbs {
 
@@ -16,7 +14,6 @@ namespace {
 
 constexpr std::uint64_t kM = Pcg32::kMultiplier;
 constexpr std::uint64_t kM2 = kM * kM;
-constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kWorkerStream = 0x181BD;
 constexpr std::uint64_t kLow27 = (std::uint64_t{1} << 27) - 1;
 
@@ -246,32 +243,15 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
 
 // What one run of updates over a vertex list works on, besides its rows and
 // its draws: the spins, the clamp mask (read only when `masked`), beta * -2,
-// the memo (read only when `memo_on`), and the running energy (tracked only
-// when `energy` is given). `misses` collects the thresholds computed afresh
-// while the memo is on, `lookups` the updates made with it.
+// the memo (read only while it is on; its misses are counted into it), and
+// the running energy (tracked only when `energy` is given).
 struct Pass {
-  // Lookups after which a majority of misses ends the memo's use.
-  static constexpr std::uint64_t kJudge = 1024;
-
   std::int8_t* spins;
   const std::uint8_t* mask;
   double mb;
   FieldMemo* memo;
-  bool memo_on;
   bool masked;
   double* energy = nullptr;
-  std::uint64_t misses = 0;
-  std::uint64_t lookups = 0;
-
-  // Counts the `done` updates of a finished class. Once enough lookups show
-  // that most fields miss (each miss pays an exact evaluation, where the
-  // memo-free loop mostly decides from the estimate), the rest of the sweep
-  // goes without the memo. Results do not depend on it.
-  void class_done(std::uint64_t done) {
-    if (!memo_on) return;
-    lookups += done;
-    if (lookups >= kJudge && misses * 2 > lookups) memo_on = false;
-  }
 };
 
 // Updates the vertices of one colour class in list order, their rows read
@@ -329,11 +309,11 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
   if constexpr (!kMask) count = len;
   if constexpr (kTrack) *pass.energy = e;
   chain = draw;
-  pass.misses += missed;
+  pass.memo->misses += missed;
   return count;
 }
 
-// The loop for pass's flags, chosen from its eight forms: bit 2 memo_on,
+// The loop for pass's flags, chosen from its eight forms: bit 2 memo on,
 // bit 1 masked, bit 0 energy tracked.
 template <class Rows, class Draw, std::size_t... I>
 constexpr auto range_forms(std::index_sequence<I...>) {
@@ -342,7 +322,7 @@ constexpr auto range_forms(std::index_sequence<I...>) {
 template <class Rows, class Draw>
 std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) {
   static constexpr auto forms = range_forms<Rows, Draw>(std::make_index_sequence<8>{});
-  const std::size_t form = (pass.memo_on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
+  const std::size_t form = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
                            (pass.energy != nullptr ? 1u : 0u);
   return forms[form](rows, len, draw, pass);
 }
@@ -411,13 +391,20 @@ void FieldMemo::prepare(double beta) {
   ready = true;
 }
 
-bool FieldMemo::use_next() {
-  if (resting == 0) return true;
-  --resting;
-  return false;
+void FieldMemo::begin_sweep() {
+  on = resting == 0;
+  if (!on) --resting;
+  lookups = 0;
+  misses = 0;
 }
 
-void FieldMemo::record(std::uint64_t lookups, std::uint64_t misses) {
+void FieldMemo::judge(std::uint64_t updates) {
+  if (!on) return;
+  lookups += updates;
+  if (lookups >= kJudge && misses * 2 > lookups) on = false;
+}
+
+void FieldMemo::end_sweep() {
   if (misses * 2 > lookups) resting = kRest;
 }
 
@@ -474,6 +461,17 @@ void Sampler::restart(double b, std::uint64_t s, const std::int8_t* start) {
   threads_used = 1;
 }
 
+void Sampler::restart(double b, std::uint64_t s) {
+  const std::uint64_t n = graph->n;
+  spins.clear();
+  rng = chain_stream(s, n, &spins);
+  mask.assign(n, 0);
+  beta = b;
+  seed = s;
+  total = 0;
+  threads_used = 1;
+}
+
 std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 
 // ---- serial sweep --------------------------------------------------------------------
@@ -481,28 +479,26 @@ std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 void Sampler::sweep(std::uint64_t* counter, double* energy) {
   const graph::Graph& g = *graph;
   memo.prepare(beta);
-  Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, memo.use_next(), unclamped() != g.n,
-            energy};
+  memo.begin_sweep();
+  Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, unclamped() != g.n, energy};
   ChainDraw draw(rng.state, rng.inc);
   std::uint64_t count = 0;
   for (const auto& cls : g.classes) {
     const std::uint64_t done = update_from_graph(g, cls.data(), cls.size(), draw, pass);
     count += done;
-    pass.class_done(done);
+    memo.judge(done);
   }
   rng.state = draw.state;
-  memo.record(pass.lookups, pass.misses);
+  memo.end_sweep();
   if (counter) *counter += count;
 }
 
 void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
-                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
-                     std::uint64_t& misses) {
-  Pass pass{spins, nullptr, beta * -2.0, &memo, use_memo, false};
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo) {
+  Pass pass{spins, nullptr, beta * -2.0, &memo, false};
   ChainDraw draw(stream.state, stream.inc);
-  update_from_graph(g, vs, len, draw, pass);
+  memo.judge(update_from_graph(g, vs, len, draw, pass));
   stream.state = draw.state;
-  misses += pass.misses;
 }
 
 std::uint64_t Sampler::sweeps(std::uint64_t k) {
@@ -556,7 +552,7 @@ struct ParallelSweep {
   std::uint64_t sweeps;
   std::uint64_t t0;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* plan;
-  Barrier* sync;
+  WorkerGroup* crew;
   std::vector<WorkerRowsEntry>* rows;
 
   // Worker d's range of class j, empty when the class has fewer chunks.
@@ -596,20 +592,21 @@ struct ParallelSweep {
     const WorkerRowsEntry& mine = own_rows(d);
 
     for (std::uint64_t i = 0; i < sweeps; ++i) {
-      Pass pass{spins, mask, mb, &memo, memo.use_next(), masked};
-      const std::uint64_t base = ((t0 + i) * kGolden) ^ seed;
+      memo.begin_sweep();
+      Pass pass{spins, mask, mb, &memo, masked};
+      const std::uint64_t base = sweep_seed(seed, t0 + i);
       for (std::size_t j = 0; j < g.classes.size(); ++j) {
         const auto [lo, hi] = range(d, j);
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          pass.class_done(mine.have[j]
-                              ? update(mine.packed[j].rows(), len, draw, pass)
-                              : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
+          memo.judge(mine.have[j]
+                         ? update(mine.packed[j].rows(), len, draw, pass)
+                         : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
         }
-        sync->arrive_and_wait();
+        crew->meet();
       }
-      memo.record(pass.lookups, pass.misses);
+      memo.end_sweep();
     }
   }
 };
@@ -648,27 +645,12 @@ void Sampler::sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* c
   }
 
   const std::uint64_t free_spins = unclamped();
-  Barrier sync(static_cast<std::ptrdiff_t>(W));
+  WorkerGroup crew(static_cast<std::size_t>(W));
   const ParallelSweep job{&g,    spins.data(), mask.data(), free_spins != g.n,
                           beta,  seed,         k,           total,
-                          &plan, &sync,        &worker_rows.impl->workers};
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(W);
-    try {
-      for (std::uint64_t d = 0; d < W; ++d)
-        workers.emplace_back([&job, d]() noexcept {
-          try {
-            job.work(d);
-          } catch (...) {
-            QV_FATAL("a parallel sweep worker failed");
-          }
-        });
-    } catch (const std::exception&) {
-      // The started workers would wait at the barrier for the missing ones.
-      QV_FATAL("could not start a parallel sweep worker");
-    }
-  }  // joins every worker
+                          &plan, &crew,        &worker_rows.impl->workers};
+  auto step = [&job](std::size_t d) { job.work(d); };
+  crew.run(step);
 
   total += k;
   threads_used = static_cast<std::uint32_t>(W);

@@ -160,7 +160,6 @@ inline double heat_bath_estimate(double x, const HeatBathTable& table) {
   const double* a = table.nodes[n].a;
   return a[0] + o * (a[1] + o * (a[2] + o * a[3]));
 }
-inline double heat_bath_estimate(double x) { return heat_bath_estimate(x, heat_bath_table()); }
 
 // The side of p on which u = U * 2^-53 falls, from U's high 26 bits
 // (high = U >> 27) and q = heat_bath_estimate(x): 1 when u < p, 0 when
@@ -178,10 +177,16 @@ inline int heat_bath_decide(std::uint32_t high, double q) {
 // fields take few distinct values (integer couplings and fields) most updates
 // skip exp and the division. It is derived data only; copying a Sampler
 // copies it harmlessly.
+//
+// It also decides when it is worth reading, since a miss costs an exact
+// evaluation where the memo-free loop mostly decides from the estimate:
+// within a sweep, once kJudge lookups show that most fields missed, the rest
+// of the sweep goes without it; a sweep that ended with most lookups missed
+// turns it off for the next kRest sweeps.
 struct FieldMemo {
   static constexpr unsigned kBits = 8;
   static constexpr std::size_t kSize = std::size_t{1} << kBits;
-  // A sweep whose lookups mostly missed turns the memo off for this many sweeps.
+  static constexpr std::uint64_t kJudge = 1024;
   static constexpr std::uint32_t kRest = 63;
 
   // Slot i holds the bits of g at [i] and the threshold of g's probability
@@ -189,7 +194,12 @@ struct FieldMemo {
   std::array<std::uint64_t, 2 * kSize> table{};
   std::uint64_t beta_bits = 0;
   bool ready = false;
-  std::uint32_t resting = 0;
+  std::uint32_t resting = 0;  // sweeps left without the memo
+  // The current sweep: whether updates read the memo, the updates made while
+  // they did, and the thresholds those computed afresh.
+  bool on = false;
+  std::uint64_t lookups = 0;
+  std::uint64_t misses = 0;
 
   // Folds the exponent and leading mantissa bits, where small integers and
   // halves differ, into the low bits before mixing.
@@ -199,10 +209,14 @@ struct FieldMemo {
   }
   // Makes the memo valid for `beta`, emptying it when beta's bits changed.
   void prepare(double beta);
-  // Whether the next sweep should use the memo (counts down a rest period).
-  bool use_next();
-  // Records a sweep that used the memo: `misses` of `lookups` were computed.
-  void record(std::uint64_t lookups, std::uint64_t misses);
+  // Starts a sweep: on unless resting (which counts the rest down).
+  void begin_sweep();
+  // Counts `updates` made since the last call while on (their misses were
+  // added to `misses`), and turns the memo off for the rest of the sweep
+  // when enough of them mostly missed.
+  void judge(std::uint64_t updates);
+  // Ends a sweep: rests when most of its lookups missed.
+  void end_sweep();
 };
 
 // Each parallel worker's packed copy of its rows for one worker count, kept
@@ -229,6 +243,12 @@ class WorkerRows {
 inline constexpr std::uint64_t kChainStream = 0x5EED;
 Pcg32 chain_stream(std::uint64_t seed, std::uint64_t n, std::vector<std::int8_t>* start = nullptr);
 
+// The seed of sweep t of a chain seeded with `seed`: a Sim's chain continues
+// from its sweeps counter by it, so that repeated calls continue rather than
+// repeat, and the workers of a parallel sweep derive their streams from it.
+inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
+inline std::uint64_t sweep_seed(std::uint64_t seed, std::uint64_t t) { return seed ^ (t * kGolden); }
+
 struct Sampler {
   std::vector<std::int8_t> spins;  // length n, +1 or -1
   std::vector<std::uint8_t> mask;  // non-zero: never updated
@@ -253,6 +273,9 @@ struct Sampler {
   // reusing its buffers and derived data (memo, packed rows): a chain that
   // is restarted on every call allocates nothing after the first.
   void restart(double beta, std::uint64_t seed, const std::int8_t* start);
+  // Makes this Sampler what Sampler(*graph, beta, seed) would give, the start
+  // spins drawn afresh, reusing its buffers and derived data.
+  void restart(double beta, std::uint64_t seed);
 
   // One serial sweep; adds the number of updated spins to *counter if given.
   // When `energy` is given, adds each update's energy change to *energy in
@@ -285,12 +308,11 @@ struct Sampler {
 
 // Heat-bath updates at `beta` of the vertices vs[0 .. len) in that order, with
 // no clamp mask: the serial sweep's update exactly, two outputs of `stream`
-// per vertex whatever the outcome. `memo` must be prepared for beta; when
-// use_memo is false it is not read. Adds the thresholds computed afresh
-// (memo misses) to *misses. Sweeps of other visiting orders are built on it.
+// per vertex whatever the outcome. `memo` must be prepared for beta and its
+// sweep begun; it is read while on, and judged after the vertices. Sweeps of
+// other visiting orders are built on it.
 void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
-                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo, bool use_memo,
-                     std::uint64_t& misses);
+                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo);
 
 // (chunk, chunks) per colour class for T workers: chunk = ceil(len/T),
 // chunks = ceil(len/chunk) (0 when chunk is 0).

@@ -260,24 +260,6 @@ bool Graph::integral() const {
   return true;
 }
 
-double Graph::integral_energy(const std::int8_t* spins) const {
-  // Fields into a, row sums s_i * sum_j J_ij s_j into b and c by parity of i.
-  double a = 0.0, b = 0.0, c = 0.0;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    const double si = spins[i];
-    a += h[i] * si;
-    double row = 0.0;
-    for (std::uint64_t p = offsets[i]; p < offsets[i + 1]; ++p)
-      row += couplings[p] * static_cast<double>(spins[ids[p]]);
-    if (i & 1)
-      c += si * row;
-    else
-      b += si * row;
-  }
-  // Each pair counted twice; the halving is exact on the even integer sum.
-  return 0.0 - a - (b + c) * 0.5;
-}
-
 double Graph::energy(const std::vector<std::int8_t>& spins) const {
   QV_ASSERT(spins.size() >= n, "energy of a spin list shorter than n");
   return energy(spins.data());

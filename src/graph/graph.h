@@ -82,9 +82,6 @@ struct Graph {
   // energy() forms is an integer it holds exactly, so summing in any order
   // gives energy()'s result bit for bit (never -0: both start from +0).
   bool integral() const;
-  // energy(spins) of an integral() graph, summed with independent
-  // accumulators: rows summed on their own, both directions, then halved.
-  double integral_energy(const std::int8_t* spins) const;
 
   // h_i first, then + s_j * J_ij over row i in stored order.
   inline double field(const std::int8_t* spins, std::uint64_t i) const {

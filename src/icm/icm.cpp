@@ -6,7 +6,7 @@
 #include <span>
 
 #include "base/fault.h"
-#include "tempering/tempering.h"
+#include "base/workers.h"
 
 namespace quorvel::icm {
 
@@ -270,7 +270,7 @@ Outcome run(const graph::Graph& graph, const IcmOptions& options, std::uint64_t 
     for (std::size_t d = begin; d < end; ++d) A.sweep(d, sweeps, first, counts[d]);
     for (std::size_t d = begin; d < end; ++d) B.sweep(d, sweeps, first, counts[K + d]);
   };
-  tempering::StepWorkers workers(static_cast<std::size_t>(W));
+  WorkerGroup workers(static_cast<std::size_t>(W));
 
   for (std::uint64_t r = 0; r < options.rounds; ++r) {
     workers.run(sweep_step);

@@ -28,6 +28,9 @@ constexpr std::uint64_t kTwo53 = std::uint64_t{1} << 53;
 // The bound the decision relies on: |q - p| below kHeatBathError - 2^-53.
 constexpr double kMargin = gibbs::kHeatBathError - 0x1.0p-53;
 
+// The sweep's estimate of p, from the table it reads.
+double estimate(double x) { return gibbs::heat_bath_estimate(x, gibbs::heat_bath_table()); }
+
 // The update's rule as written: u = U * 2^-53 < 1 / (exp((beta * -2) * g) + 1).
 bool plain_up(std::uint64_t U, double beta, double g) {
   const double p = 1.0 / (std::exp((beta * -2.0) * g) + 1.0);
@@ -39,7 +42,7 @@ bool plain_up(std::uint64_t U, double beta, double g) {
 bool fast_up(std::uint64_t U, double beta, double g, bool* decided = nullptr) {
   const double mb = beta * -2.0;
   const int d = gibbs::heat_bath_decide(static_cast<std::uint32_t>(U >> 27),
-                                        gibbs::heat_bath_estimate(mb * g));
+                                        estimate(mb * g));
   if (decided) *decided = d >= 0;
   if (d >= 0) return d == 1;
   return U < gibbs::heat_bath_threshold(mb, g);
@@ -51,17 +54,18 @@ std::string show(double x) {
   return buf;
 }
 
-// x values where the estimate or exp change regime: the clamp at +-40, the
+// x values where the estimate or exp change regime: the clamp at +-24, the
 // shortcuts at +-37, exp's overflow near 709.78 and underflow near -745.13,
 // zero of both signs, the subnormals and the infinities.
 std::vector<double> edge_xs() {
   std::vector<double> xs = {0.0,     -0.0,     1e-300,  -1e-300, 4.9e-324, 0.5,     -0.5,
                             0.3465,  -0.3466,  0.6931,  36.0,    36.7,     36.74,   36.75,
-                            37.0,    -37.0,    39.999,  40.0,    -40.0,    40.001,  -40.001,
+                            37.0,    -37.0,    23.999,  24.0,    -24.0,    24.001,  -24.001,
                             100.0,   -100.0,   708.0,   -708.0,  709.0,    709.78,  709.79,
                             710.0,   -745.13,  -745.14, -746.0,  800.0,    -800.0,  1e300,
                             -1e300,  1.7e308,  -1.7e308, kInf,   -kInf};
-  for (double c : {37.0, 40.0, 709.0, 709.782712893384, 710.0, 745.1332191019411})
+  for (double c : {gibbs::HeatBathTable::kClamp, 37.0, 709.0, 709.782712893384, 710.0,
+                   745.1332191019411})
     for (double y : {c, -c})
       for (double to : {0.0, 2 * y}) {
         double z = y;
@@ -81,7 +85,7 @@ std::vector<double> edge_xs() {
 TEST(HeatBathEstimate, WithinTheBoundAtTheEdgesOfExpsRange) {
   for (double x : edge_xs()) {
     const double p = gibbs::heat_bath(1.0, x);
-    const double q = gibbs::heat_bath_estimate(x);
+    const double q = estimate(x);
     EXPECT_LT(std::fabs(q - p), kMargin) << show(x) << " p = " << p << " q = " << q;
   }
 }
@@ -93,7 +97,7 @@ TEST(HeatBathEstimate, WithinTheBoundOverMillionsOfArguments) {
   for (int k = 0; k < 3'000'000; ++k) {
     double x = (r.next_f64() - 0.5) * 90.0;
     if (k % 8 == 0) x = std::copysign(std::exp(r.next_f64() * 710.0), r.next_f64() - 0.5);
-    const double err = std::fabs(gibbs::heat_bath_estimate(x) - gibbs::heat_bath(1.0, x));
+    const double err = std::fabs(estimate(x) - gibbs::heat_bath(1.0, x));
     if (!(err < worst)) worst = err, worst_x = x;
   }
   EXPECT_LT(worst, kMargin) << "at x = " << show(worst_x);
@@ -104,7 +108,7 @@ TEST(HeatBathEstimate, NaNNeverDecidesUp) {
   // nothing, never +1; nor may a NaN estimate.
   for (double x : {kNaN, -kNaN})
     for (std::uint32_t high : {0u, 1u, 2u, 3u, (1u << 25), (1u << 26) - 1}) {
-      EXPECT_NE(gibbs::heat_bath_decide(high, gibbs::heat_bath_estimate(x)), 1) << high;
+      EXPECT_NE(gibbs::heat_bath_decide(high, estimate(x)), 1) << high;
       EXPECT_EQ(gibbs::heat_bath_decide(high, kNaN), -1) << high;
     }
 }
@@ -116,7 +120,7 @@ TEST(HeatBathEstimate, NaNNeverDecidesUp) {
 // high part next to q - e - 2^-26, q - e, q + e and p.
 std::vector<std::uint64_t> boundary_draws(double beta, double g) {
   const double p = gibbs::heat_bath(beta * -2.0, g);
-  const double q = gibbs::heat_bath_estimate((beta * -2.0) * g);
+  const double q = estimate((beta * -2.0) * g);
   std::vector<std::uint64_t> us = {0, 1, kTwo53 - 1};
   auto near = [&](double y) {
     if (!(y > -1.0 && y < 2.0)) return;
@@ -217,7 +221,7 @@ TEST(HeatBathDecision, SweepsTakeTheExactPathWhenUIsNextToP) {
         const auto U = static_cast<std::uint64_t>(u * 0x1.0p53);
         const bool want = plain_up(U, beta, h);
         exact_path += gibbs::heat_bath_decide(static_cast<std::uint32_t>(U >> 27),
-                                              gibbs::heat_bath_estimate((beta * -2.0) * h)) < 0;
+                                              estimate((beta * -2.0) * h)) < 0;
         ups += want;
 
         gibbs::Sampler s(g, beta, seed);
@@ -230,9 +234,10 @@ TEST(HeatBathDecision, SweepsTakeTheExactPathWhenUIsNextToP) {
         Pcg32 list_stream = stream;
         gibbs::FieldMemo memo;
         memo.prepare(beta);
-        std::uint64_t misses = 0;
+        memo.resting = 1;  // the estimate's path, not the memo's
+        memo.begin_sweep();
         const std::uint32_t v = 0;
-        gibbs::update_vertices(g, &v, 1, beta, spins.data(), list_stream, memo, false, misses);
+        gibbs::update_vertices(g, &v, 1, beta, spins.data(), list_stream, memo);
         EXPECT_EQ(spins[0], want ? 1 : -1) << seed << " " << show(h);
         EXPECT_EQ(list_stream.state, copy.state);
       }

@@ -189,40 +189,6 @@ TEST(EnergyAndField, AgainstBruteForceSums) {
   }
 }
 
-TEST(EnergyAndField, IntegralEnergyEqualsTheFixedOrderSum) {
-  // Integer problems, including ones whose energy is 0 and one at the edge
-  // of exact integers: the order-free sum must equal energy() bit for bit.
-  struct Case {
-    const char* name;
-    std::uint64_t n, m;
-    int range;  // couplings and fields in [-range, range]
-    double scale;
-  };
-  for (const Case c : {Case{"small ints", 30, 90, 3, 1.0}, Case{"zeros", 10, 20, 0, 1.0},
-                       Case{"large ints", 40, 120, 5, 0x1.0p40}}) {
-    SCOPED_TRACE(c.name);
-    Pcg32 r(c.n, 9);
-    GraphBuilder b(c.n);
-    auto draw = [&] {
-      return c.scale * static_cast<double>(static_cast<int>(r.next_u32() % (2 * c.range + 1)) -
-                                           c.range);
-    };
-    for (std::uint64_t e = 0; e < c.m; ++e) {
-      const std::uint64_t i = r.next_u32() % c.n, j = r.next_u32() % c.n;
-      if (i != j) b.couple(i, j, draw());
-    }
-    for (std::uint64_t i = 0; i < c.n; ++i) b.add_field(i, draw());
-    const Graph g = Graph::from_builder(std::move(b));
-    ASSERT_TRUE(g.integral());
-    for (int trial = 0; trial < 50; ++trial) {
-      const auto spins = rng::random_spins(r, c.n);
-      const double want = g.energy(spins);
-      const double got = g.integral_energy(spins.data());
-      EXPECT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want));
-    }
-  }
-}
-
 TEST(EnergyAndField, IntegralOnlyForExactIntegerSums) {
   struct Case {
     const char* name;

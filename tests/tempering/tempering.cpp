@@ -1,12 +1,10 @@
-// Geometric ladders, the anneals and their best-state rule, the replica
-// sweep, and the qv_anneal export.
+// Geometric ladders, the anneals and their best-state rule, and the
+// qv_anneal export.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "ffi/ffi.h"
@@ -184,98 +182,6 @@ TEST(AnnealStages, AgreesWithThePairFormAndCountsReads) {
   // Without a ledger the result is the same.
   const auto quiet = tempering::anneal_stages(g, ladder, 11);
   EXPECT_EQ(quiet.spins, staged.spins);
-}
-
-// ---- replica sweep ---------------------------------------------------------------
-
-TEST(SweepReplicas, EqualsSweepingOneAfterAnother) {
-  const graph::Graph g = glass(80, 8);
-  std::vector<gibbs::Sampler> replicas;
-  for (std::uint64_t r = 0; r < 5; ++r) {
-    replicas.emplace_back(g, 0.3 + 0.4 * static_cast<double>(r), 100 + r);
-    for (std::uint64_t i = 0; i < r * 3; ++i) replicas.back().mask[i * 5 % 80] = 1;
-  }
-  std::vector<gibbs::Sampler> serial = replicas;
-  const auto counts = tempering::sweep_replicas(replicas, 6);
-  ASSERT_EQ(counts.size(), 5u);
-  for (std::size_t r = 0; r < 5; ++r) {
-    EXPECT_EQ(counts[r], serial[r].sweeps(6)) << r;
-    EXPECT_EQ(counts[r], 6 * replicas[r].unclamped()) << r;
-    EXPECT_EQ(replicas[r].spins, serial[r].spins) << r;
-    EXPECT_EQ(replicas[r].rng.state, serial[r].rng.state) << r;
-  }
-  std::vector<gibbs::Sampler> none;
-  EXPECT_TRUE(tempering::sweep_replicas(none, 3).empty());
-}
-
-TEST(SweepReplicas, BoundedWorkersAndEnergies) {
-  // A Gaussian glass and an integer one (whose energies take the order-free sum).
-  graph::GraphBuilder ib(60);
-  for (std::uint32_t i = 0; i < 60; ++i) {
-    ib.couple(i, (i + 1) % 60, (i % 3) - 1.0);
-    ib.couple(i, (i + 7) % 60, 2.0);
-  }
-  const graph::Graph integer = graph::Graph::from_builder(std::move(ib));
-  const graph::Graph real = glass(60, 9);
-  for (const graph::Graph* g : {&real, &integer}) {
-    std::vector<gibbs::Sampler> start;
-    for (std::uint64_t r = 0; r < 7; ++r)
-      start.emplace_back(*g, 0.2 + 0.3 * static_cast<double>(r), 40 + r);
-    std::vector<gibbs::Sampler> serial = start;
-    std::vector<std::uint64_t> serial_counts;
-    for (auto& s : serial) serial_counts.push_back(s.sweeps(4));
-    for (std::uint64_t workers : {1u, 2u, 3u, 7u, 20u}) {
-      SCOPED_TRACE(workers);
-      std::vector<gibbs::Sampler> replicas = start;
-      std::vector<double> energies(replicas.size(), kNaN);
-      EXPECT_EQ(tempering::sweep_replicas(replicas, 4, workers, energies), serial_counts);
-      for (std::size_t r = 0; r < replicas.size(); ++r) {
-        EXPECT_EQ(replicas[r].spins, serial[r].spins) << r;
-        EXPECT_EQ(energies[r], g->energy(serial[r].spins)) << r;
-      }
-    }
-  }
-}
-
-// Every step calls each worker index exactly once, index 0 on the calling
-// thread, the others on threads started once and kept for every step; what
-// the caller writes before a step is what each worker reads in it.
-TEST(StepWorkers, EveryIndexOncePerStepOnTheSameThreads) {
-  constexpr int kSteps = 200;
-  for (std::size_t W : {1u, 2u, 3u, 8u}) {
-    SCOPED_TRACE(W);
-    std::vector<std::thread::id> first_ids(W);
-    std::vector<int> calls(W, 0), same_thread(W, 0);
-    std::vector<std::uint64_t> seen(W, 0);
-    std::uint64_t input = 0;
-    {
-      tempering::StepWorkers crew(W);
-      EXPECT_EQ(crew.size(), W);
-      for (int step = 0; step < kSteps; ++step) {
-        input = 1000u * static_cast<std::uint64_t>(step) + 7u;
-        auto work = [&](std::size_t w) {
-          if (step == 0) first_ids[w] = std::this_thread::get_id();
-          same_thread[w] += first_ids[w] == std::this_thread::get_id();
-          calls[w] += 1;
-          seen[w] += input;
-        };
-        crew.run(work);
-      }
-    }
-    std::uint64_t expected = 0;
-    for (int step = 0; step < kSteps; ++step) expected += 1000u * static_cast<std::uint64_t>(step) + 7u;
-    EXPECT_EQ(first_ids[0], std::this_thread::get_id());
-    EXPECT_EQ(std::set<std::thread::id>(first_ids.begin(), first_ids.end()).size(), W);
-    for (std::size_t w = 0; w < W; ++w) {
-      EXPECT_EQ(calls[w], kSteps) << w;
-      EXPECT_EQ(same_thread[w], kSteps) << w;
-      EXPECT_EQ(seen[w], expected) << w;
-    }
-  }
-}
-
-TEST(StepWorkersDeath, NoWorkersIsAnInternalFault) {
-  EXPECT_DEATH(tempering::StepWorkers crew(0), "a replica sweep needs a worker");
 }
 
 // ---- qv_anneal ---------------------------------------------------------------------
