@@ -452,19 +452,13 @@ Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
 
 void Sampler::restart(double b, std::uint64_t s, const std::int8_t* start) {
   const std::uint64_t n = graph->n;
-  spins.assign(start, start + n);
-  mask.assign(n, 0);
-  beta = b;
-  rng = chain_stream(s, n);
-  seed = s;
-  total = 0;
-  threads_used = 1;
-}
-
-void Sampler::restart(double b, std::uint64_t s) {
-  const std::uint64_t n = graph->n;
-  spins.clear();
-  rng = chain_stream(s, n, &spins);
+  if (start) {
+    spins.assign(start, start + n);
+    rng = chain_stream(s, n);
+  } else {
+    spins.clear();
+    rng = chain_stream(s, n, &spins);
+  }
   mask.assign(n, 0);
   beta = b;
   seed = s;

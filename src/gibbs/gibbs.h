@@ -270,12 +270,10 @@ struct Sampler {
   static Sampler with_spins(const graph::Graph& g, double beta, std::uint64_t seed,
                             const std::int8_t* start);
   // Makes this Sampler what with_spins(*graph, beta, seed, start) would give,
-  // reusing its buffers and derived data (memo, packed rows): a chain that
-  // is restarted on every call allocates nothing after the first.
-  void restart(double beta, std::uint64_t seed, const std::int8_t* start);
-  // Makes this Sampler what Sampler(*graph, beta, seed) would give, the start
-  // spins drawn afresh, reusing its buffers and derived data.
-  void restart(double beta, std::uint64_t seed);
+  // or with no start what Sampler(*graph, beta, seed) would (the start spins
+  // drawn afresh), reusing its buffers and derived data (memo, packed rows):
+  // a chain that is restarted on every call allocates nothing after the first.
+  void restart(double beta, std::uint64_t seed, const std::int8_t* start = nullptr);
 
   // One serial sweep; adds the number of updated spins to *counter if given.
   // When `energy` is given, adds each update's energy change to *energy in
