@@ -1,7 +1,9 @@
 // Collection with its certificate through qv_collect: time per draw, and the
 // share of it spent judging the draws (the certificate recomputed on the same
-// draws). A 20-spin problem (exact total variation over 2^20 states) and a
-// 128x128 torus; the smoke run uses small sizes.
+// draws). A 20-spin problem (exact total variation over 2^20 states), a
+// 128x128 torus, and a 3-regular graph of N(0, 1) couplings whose fields take
+// too many values for compact pseudo-likelihood pairs; the smoke run uses
+// small sizes.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +37,17 @@ QvSim* torus(uint32_t L) {
       qv_builder_couple(b, y * L + x, ((y + 1) % L) * L + x, 1.0);
     }
   return qv_builder_build(b, 0.4, 1);
+}
+
+// A ring and the chords i, i + n/2, with N(0, 1) couplings: 8 field values a
+// spin, so from 513 spins on the fields take more values than compact pairs
+// can code.
+QvSim* gaussian_cubic(uint32_t n) {
+  quorvel::Pcg32 r(13, 7);
+  QvBuilder* b = qv_builder_new(n);
+  for (uint32_t i = 0; i < n; ++i) qv_builder_couple(b, i, (i + 1) % n, quorvel::rng::gaussian(r));
+  for (uint32_t i = 0; i < n / 2; ++i) qv_builder_couple(b, i, i + n / 2, quorvel::rng::gaussian(r));
+  return qv_builder_build(b, 1.0, 1);
 }
 
 void run(benchmark::State& state, QvSim* s, uint32_t draws) {
@@ -71,6 +84,12 @@ void BM_CollectTorus128(benchmark::State& state) {
   run(state, torus(smoke ? 16 : 128), smoke ? 64 : 10000);
 }
 BENCHMARK(BM_CollectTorus128)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_CollectGaussianCubic(benchmark::State& state) {
+  const bool smoke = qvbench::smoke;
+  run(state, gaussian_cubic(smoke ? 600 : 1000), smoke ? 64 : 10000);
+}
+BENCHMARK(BM_CollectGaussianCubic)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // tau_int on a slowly mixing series (AR(1), phi = 0.999): the window runs to
 // N/4 lags, the most its stopping rule allows.

@@ -130,7 +130,7 @@ QV_API double qv_anneal(QvSim *s, double beta_start, double beta_end, uint32_t r
 
 /* (section: samples) */
 
-/* Draws samples states of the Sim's chain (burn_in sweeps, then thin apart) and certifies them; 1, or 0 (nothing changed) for null, samples < 16 or too large to hold. */
+/* Draws samples states of the Sim's chain (burn_in sweeps, then thin apart) and certifies them; 1, or 0 (nothing changed) for null, samples < 16 or too large to hold, counting per draw 96 bytes and per spin 2 for the state and 4 for the certificate's pseudo-likelihood pair, 9 when the doubled local fields of all states can take more than 4096 values. */
 QV_API uint32_t qv_collect(QvSim *s, uint32_t burn_in, uint32_t samples, uint32_t thin);
 /* qv_collect(s, 0, samples, thin); 1, or 0 as qv_collect. */
 QV_API uint32_t qv_certify(QvSim *s, uint32_t samples, uint32_t thin);
@@ -389,12 +389,12 @@ QV_API uint32_t qv_ebm_bars_and_stripes(uint32_t side, int8_t *out, uint32_t cap
 QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
 /* Exact average log-likelihood of rows rows of cols spins (data holds rows*cols bytes) with the hidden units summed out, at beta 1; NaN when s or data is null, rows or cols is 0, a row is not +-1, cols > spins or spins > 22. */
 QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
-/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8), replaces its Graph and drops the results of the old weights (ground energy, samples, certificate, GPU layout, whose qv_gpu_* pointers then dangle, and sparsification copies and offset); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
+/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8) and replaces its Graph; empties the ground energy, the certificate, the GPU layout (whose qv_gpu_* pointers then dangle) and the last tabu, breakout, branch and bound, hyperplane rounding, population annealing, planar cut, toroidal bound, ICM and HFS results; keeps the spins, beta, seed, sweep count, ledger, threads used, samples, AIS estimate, embedding, qubit map and sparsification copies and offset (the kept samples and AIS estimate describe the weights before training); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
 QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
 
 /* ---- Model certificate -------------------------------------------------- */
 
-/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or draws x spins too large to hold. The certificate is kept across a recompile and then still describes the problem it was made for. */
+/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or too large to hold as qv_collect counts it over the compiled spins. The certificate is kept across a recompile and then still describes the problem it was made for. */
 QV_API uint32_t qv_model_certify(QvModel *m, double beta, uint32_t draws, uint32_t thin);
 /* Effective beta of the model's certificate; NaN for null or no certificate. */
 QV_API double qv_model_cert_beta(QvModel *m);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/fault.h"
 #include "base/text.h"
@@ -171,67 +172,90 @@ bool pairs_stay_compact(const graph::Graph& graph) {
   return true;
 }
 
-PseudoLikelihood::PseudoLikelihood(const graph::Graph& graph, const States& states) {
+namespace {
+
+// Visits the pair slot of every spin of every draw in order, calling
+// put(w, a, x, keep) with w the pairs before it, a = 2 d, x = 1 for a spin
+// up, and keep = 1 when the field d is non-zero (a NaN counts as one), else
+// 0. Every spin is written at position w and only keep advances w, which
+// keeps the loop free of a branch on it. Each draw's first pair goes to
+// `starts`. The number of pairs, or nullopt as soon as put returns false.
+template <class Put>
+std::optional<std::uint64_t> each_pair(const graph::Graph& graph, const States& states,
+                                       std::vector<std::uint64_t>& starts, Put&& put) {
   const std::uint64_t n = graph.n;
-  const std::uint64_t most = states.size() * n;
-  draw_start_.reserve(states.size() + 1);
-  // Uninitialised on purpose: only the first pairs_ entries are ever written.
-  codes_.reset(new std::uint32_t[most]);
-  ValueIndex index;
-  std::uint64_t w = 0;  // pairs written so far
+  std::uint64_t w = 0;
   for (const auto& s : states) {
     QV_ASSERT(s.size() == n, "a state of the wrong length for the graph");
-    draw_start_.push_back(w);
+    starts.push_back(w);
     for (std::uint64_t i = 0; i < n; ++i) {
       const double d = graph.field(s.data(), i);
-      const double a = 2.0 * d;
-      const std::uint32_t x = s[i] > 0 ? 1 : 0;
-      // Every spin is written at position w; only a non-zero field (a NaN
-      // counts as one) advances w, which keeps the loop free of a branch on it.
       const std::uint64_t keep = d == 0.0 ? 0 : 1;
-      if (compact_) {
-        const auto next = static_cast<std::uint32_t>(values_.size());
-        const std::uint32_t k = index.find_or_insert(bits_of(a), next);
-        if (k != ValueIndex::kFree) {
-          if (k == next) {
-            values_.push_back(a);
-            counts_.resize(counts_.size() + 2, 0);
-            tail_weight_.resize(tail_weight_.size() + 2, 0.0);
-          }
-          const std::uint32_t code = 2 * k + x;
-          codes_[w] = code;
-          counts_[code] += keep;
-          w += keep;
-          continue;
-        }
-        pairs_ = w;
-        to_plain(most);
-      }
-      a_[w] = a;
-      x_[w] = static_cast<std::uint8_t>(x);
+      if (!put(w, 2.0 * d, s[i] > 0 ? 1u : 0u, keep)) return std::nullopt;
       w += keep;
     }
   }
-  pairs_ = w;
+  return w;
+}
+
+}  // namespace
+
+PseudoLikelihood::PseudoLikelihood(const graph::Graph& graph, const States& states) {
+  const std::uint64_t most = states.size() * graph.n;
+  draw_start_.reserve(states.size() + 1);
+  if (!store_compact(graph, states, most)) store_plain(graph, states, most);
   draw_start_.push_back(pairs_);
   if (compact_)
     for (std::uint64_t k = 0; k < pairs_; ++k)
       tail_weight_[codes_[k]] += static_cast<double>(pairs_ - k);
 }
 
-// Too many distinct values: store a and x of every pair instead of a code.
-void PseudoLikelihood::to_plain(std::uint64_t capacity) {
+bool PseudoLikelihood::store_compact(const graph::Graph& graph, const States& states,
+                                     std::uint64_t capacity) {
+  // Uninitialised on purpose: only the first pairs_ entries are ever written.
+  codes_.reset(new std::uint32_t[capacity]);
+  ValueIndex index;
+  auto put = [&](std::uint64_t w, double a, std::uint32_t x, std::uint64_t keep) {
+    const auto next = static_cast<std::uint32_t>(values_.size());
+    const std::uint32_t k = index.find_or_insert(bits_of(a), next);
+    if (k == ValueIndex::kFree) return false;
+    if (k == next) {
+      values_.push_back(a);
+      counts_.resize(counts_.size() + 2, 0);
+      tail_weight_.resize(tail_weight_.size() + 2, 0.0);
+    }
+    const std::uint32_t code = 2 * k + x;
+    codes_[w] = code;
+    counts_[code] += keep;
+    return true;
+  };
+  const std::optional<std::uint64_t> pairs = each_pair(graph, states, draw_start_, put);
+  if (!pairs) {
+    // Too many distinct values. The codes go before the plain pairs are
+    // allocated, so that the two forms are never held at once; the fields
+    // of the draws read so far are computed again instead.
+    codes_.reset();
+    std::vector<double>().swap(values_);
+    std::vector<std::uint64_t>().swap(counts_);
+    std::vector<double>().swap(tail_weight_);
+    draw_start_.clear();
+    return false;
+  }
+  pairs_ = *pairs;
+  return true;
+}
+
+void PseudoLikelihood::store_plain(const graph::Graph& graph, const States& states,
+                                   std::uint64_t capacity) {
   compact_ = false;
   a_.reset(new double[capacity]);
   x_.reset(new std::uint8_t[capacity]);
-  for (std::uint64_t k = 0; k < pairs_; ++k) {
-    a_[k] = values_[codes_[k] >> 1];
-    x_[k] = static_cast<std::uint8_t>(codes_[k] & 1);
-  }
-  codes_.reset();
-  std::vector<double>().swap(values_);
-  std::vector<std::uint64_t>().swap(counts_);
-  std::vector<double>().swap(tail_weight_);
+  auto put = [&](std::uint64_t w, double a, std::uint32_t x, std::uint64_t) {
+    a_[w] = a;
+    x_[w] = static_cast<std::uint8_t>(x);
+    return true;
+  };
+  pairs_ = *each_pair(graph, states, draw_start_, put);
 }
 
 void PseudoLikelihood::code_terms(double b, std::vector<double>& term) const {

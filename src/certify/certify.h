@@ -35,11 +35,11 @@ std::vector<double> magnetizations(const States& states, double denominator);
 // 0.5 * sum_k |p_k - q_k| in index order; both must have the same length.
 double total_variation(const std::vector<double>& p, const std::vector<double>& q);
 
-// Bytes a pair holds in the compact form, and at the peak of turning compact
-// pairs into plain ones (both forms held at once: a 4-byte code, an 8-byte a
-// and a 1-byte x).
+// Bytes a pair holds in the compact form (a 4-byte code) and in the plain
+// form (an 8-byte a and a 1-byte x). The two are never held at once, so
+// these are also the peaks of building the pairs.
 inline constexpr std::uint64_t kCompactPairBytes = 4;
-inline constexpr std::uint64_t kPlainPeakPairBytes = 13;
+inline constexpr std::uint64_t kPlainPairBytes = 9;
 
 // Whether the doubled local fields of every possible state of the graph take
 // few enough distinct values that the pairs of any set of draws stay in the
@@ -57,6 +57,8 @@ bool pairs_stay_compact(const graph::Graph& graph);
 // distinct a values. That also lets the sign tests of the bisection be
 // decided exactly, most of the time, from per-code counts and a rigorous
 // bound on the rounding of the ordered sum, instead of the full ordered sum.
+// When the draws' fields turn out to take too many values, the codes are
+// dropped and the pairs stored plainly from the first draw on.
 class PseudoLikelihood {
  public:
   PseudoLikelihood(const graph::Graph& graph, const States& states);
@@ -82,7 +84,11 @@ class PseudoLikelihood {
   Curvature curvature(double b) const;
 
  private:
-  void to_plain(std::uint64_t capacity);
+  // The pairs of every draw as codes; false, with the codes and their tables
+  // released, as soon as the fields take too many distinct values.
+  bool store_compact(const graph::Graph& graph, const States& states, std::uint64_t capacity);
+  // The pairs of every draw in the plain form.
+  void store_plain(const graph::Graph& graph, const States& states, std::uint64_t capacity);
   // Per-code terms (x - p) * a at b.
   void code_terms(double b, std::vector<double>& term) const;
   // The ordered sum over the codes; *abs_partials gets sum_k |s_k| of its partial sums.

@@ -147,8 +147,9 @@ uint32_t qv_ebm_train(QvSim* s, uint32_t rows, const int8_t* data, uint32_t cols
       ffi::set_ebm_error(e->display());
       return 0;
     }
-    // The trained Graph has the old one's nodes and edges with new weights:
-    // every result of the old weights goes with them.
+    // The trained Graph has the old one's nodes and edges with new weights.
+    // The cleared results go with the old weights; the kept samples and AIS
+    // estimate stay, still describing them.
     s->replace_graph(std::get<graph::Graph>(std::move(r)));
     return 1;
   });

@@ -39,16 +39,16 @@ namespace quorvel::ffi {
 
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr std::uint32_t kNoIndex = 0xFFFFFFFFu;
-inline constexpr std::uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
-// The Sim's members fall into three groups by what they depend on, so that
-// replacing the graph's weights (training) drops exactly the results computed
-// from them. Each group's visit calls f(name, member) for every member (the
-// tests fill and check every slot through it); its structured binding stops
+// The Sim's members fall into groups by what replacing the graph's weights
+// (training) does with them: the state and the kept results stay, the
+// cleared results are emptied and the chain cache is dropped. Each group of
+// slots has a visit that calls f(name, member) for every member (the tests
+// hold their table of slots against it); its structured binding stops
 // compiling when a member is added to the record without being visited.
 
 // The problem and the chain's own state: what the host set and what the
-// chain counts. None of it is computed from the weights.
+// chain counts. Training replaces the graph's weights and keeps the rest.
 struct SimState {
   graph::Graph graph;
   std::vector<std::int8_t> spins;  // length n; never reallocated
@@ -71,24 +71,15 @@ struct SimState {
   }
 };
 
-// Results computed from the graph's weights (couplings and fields): every one
-// is stale once the weights change. A new result of a method on the Sim
-// belongs here unless it depends on the graph's nodes and edges alone.
-struct WeightResults {
+// Results that training empties: what a host reads as an answer about the
+// problem as it now stands (a known ground energy, the judgement of the
+// draws, the solvers' states and bounds) and the GPU buffers of its weights.
+// A new result of a method on the Sim belongs here unless training is to
+// keep it.
+struct ClearedResults {
   std::optional<double> ground_energy;
-  std::optional<samples::Samples> samples;
   std::optional<certify::Certificate> certificate;
   std::optional<gpu::GpuLayout> gpu;
-  // A sparsified problem's copy lists and offset: its chain couplings are
-  // weights like the rest.
-  std::vector<std::vector<std::uint32_t>> copies;
-  double sparsify_offset = 0.0;
-  // The chain's Sampler, kept between sweep calls so that its buffers and
-  // the parallel workers' packed rows are built once; restarted from the
-  // Sim's spins and chain seed on every call. It points into the graph's
-  // rows and keeps data derived from the weights.
-  std::optional<gibbs::Sampler> chain;
-  std::optional<free_energy::AisEstimate> ais;
   std::optional<tabu::TabuResult> tabu;
   std::optional<bls::BlsResult> bls;
   std::optional<branch::BranchResult> branch;
@@ -101,16 +92,10 @@ struct WeightResults {
 
   template <class F>
   void visit(F&& f) {
-    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11, m12, m13, m14, m15,
-                            m16] = *this;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5, m6, m7, m8, m9, m10, m11] = *this;
     f("ground_energy", ground_energy);
-    f("samples", samples);
     f("certificate", certificate);
     f("gpu", gpu);
-    f("copies", copies);
-    f("sparsify_offset", sparsify_offset);
-    f("chain", chain);
-    f("ais", ais);
     f("tabu", tabu);
     f("bls", bls);
     f("branch", branch);
@@ -123,32 +108,54 @@ struct WeightResults {
   }
 };
 
-// Results that depend on the graph's structure only (its nodes and edges),
-// which training keeps.
-struct StructureResults {
+// Results that training keeps. The draws and the AIS estimate stay as
+// records of the weights they were made with (their energies are those of
+// the weights before training), so a host can compare them with later ones;
+// the embedding, the device's qubits and a sparsified problem's copy lists
+// and offset describe how the problem was built, which training does not
+// change.
+struct KeptResults {
+  std::optional<samples::Samples> samples;
+  std::optional<free_energy::AisEstimate> ais;
+  std::vector<std::vector<std::uint32_t>> copies;
+  double sparsify_offset = 0.0;
   std::vector<std::uint32_t> qubits;
   std::optional<embed::Embedding> embedding;
 
   template <class F>
   void visit(F&& f) {
-    [[maybe_unused]] auto& [m0, m1] = *this;
+    [[maybe_unused]] auto& [m0, m1, m2, m3, m4, m5] = *this;
+    f("samples", samples);
+    f("ais", ais);
+    f("copies", copies);
+    f("sparsify_offset", sparsify_offset);
     f("qubits", qubits);
     f("embedding", embedding);
   }
 };
 
+// Not a result: the chain's Sampler, kept between sweep calls so that its
+// buffers and the parallel workers' packed rows are built once; restarted
+// from the Sim's spins and chain seed on every call. It points into the
+// graph's rows and keeps data derived from the weights, so it is dropped
+// whenever the graph changes.
+struct ChainCache {
+  std::optional<gibbs::Sampler> chain;
+};
+
 // One pairwise spin problem held by the host, with everything computed about it.
-struct Sim : SimState, WeightResults, StructureResults {
+struct Sim : SimState, ClearedResults, KeptResults, ChainCache {
   std::uint64_t n() const { return graph.n; }
 
   // Replaces the graph in place (the Graph record keeps its address) with one
-  // of the same nodes and edges and new weights, and drops every result of
-  // the old weights. The state and the results of the structure stay.
+  // of the same nodes and edges and new weights: empties the cleared results
+  // and drops the chain cache; the state and the kept results stay.
   void replace_graph(graph::Graph&& weighted) {
     QV_ASSERT(weighted.offsets == graph.offsets && weighted.ids == graph.ids,
               "a replacement graph keeps the nodes and edges");
     // The kept Sampler goes before the rows it points into.
-    static_cast<WeightResults&>(*this) = WeightResults{};
+    chain.reset();
+    static_cast<ClearedResults&>(*this) = ClearedResults{};
     graph = std::move(weighted);
   }
 };
@@ -156,16 +163,16 @@ struct Sim : SimState, WeightResults, StructureResults {
 // A Sim has no members of its own: each belongs to one of the groups above.
 // (The last base ends in a class member, so it leaves no tail padding in
 // which a member of Sim's own could hide.)
-static_assert(sizeof(Sim) ==
-                  sizeof(SimState) + sizeof(WeightResults) + sizeof(StructureResults),
-              "a member of Sim belongs in SimState, WeightResults or StructureResults");
+static_assert(sizeof(Sim) == sizeof(SimState) + sizeof(ClearedResults) + sizeof(KeptResults) +
+                                 sizeof(ChainCache),
+              "a member of Sim belongs in SimState, ClearedResults, KeptResults or ChainCache");
 
 // The one Sim constructor: start spins from a fresh Sampler's stream
 // (gibbs::chain_stream), mapping a draw below 0.5 to +1.
 QvSim* new_sim(graph::Graph&& graph, double beta, std::uint64_t seed);
 
-// Seed of a call that continues the Sim's chain: seed XOR sweeps * golden.
-inline std::uint64_t chain_seed(const Sim& s) { return s.seed ^ (s.sweeps * kGolden); }
+// Seed of a call that continues the Sim's chain from its sweeps counter.
+inline std::uint64_t chain_seed(const Sim& s) { return gibbs::sweep_seed(s.seed, s.sweeps); }
 
 // Runs f, sending anything thrown to the fatal path: nothing crosses the C boundary.
 template <class F>
@@ -247,16 +254,16 @@ inline bool finite(double v) noexcept { return std::isfinite(v); }
 // pseudo-likelihood pairs (at most n), and a constant for the state's list
 // entry and heap block, its energy, magnetisation and pair offset. The pairs
 // take 4 bytes each when the graph's fields take few values (checked only
-// when the plain form's 13 bytes would not fit), else 13 at their peak.
+// when the plain form's 9 bytes would not fit), else 9.
 // Measured peaks of the address space: 5.0 n + 56 bytes per draw compact
-// (n = 16 to 16384), 14.0 n plain; the estimate adds a byte per spin and 40
-// per draw to both.
+// (n = 16 to 16384), 10.0 n + 50 plain (n = 1000 to 16384); the estimate
+// adds a byte per spin and 40 per draw to both.
 inline bool collection_fits(std::uint64_t draws, const graph::Graph& g) {
   if (g.n > alloc_limit()) return false;
   auto fits = [&](std::uint64_t pair_bytes) {
     return bytes_within_limit(draws, g.n * (pair_bytes + 2) + 96).has_value();
   };
-  return fits(certify::kPlainPeakPairBytes) ||
+  return fits(certify::kPlainPairBytes) ||
          (fits(certify::kCompactPairBytes) && certify::pairs_stay_compact(g));
 }
 

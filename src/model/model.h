@@ -515,22 +515,9 @@ bool select_optimum(Model& m, std::uint64_t i, double tol);
 // ---------------------------------------------------------------------------
 // Solving by annealing.
 
-// A geometric ladder: rung i has beta pow(base, i) * beta_min, `sweeps`
-// sweeps and penalties 1.0. Rungs are computed when read, so a long ladder
-// takes no memory.
-struct Ladder {
-  double beta_min = 0.05;
-  double base = 1.0;
-  std::uint64_t rungs = 0;
-  std::uint64_t sweeps = 0;
-
-  // base = pow(beta_max / beta_min, 1 / (rungs - 1)); beta_min > 0,
-  // beta_min < beta_max and rungs >= 2 are internal faults otherwise.
-  static Ladder geometric(double beta_min, double beta_max, std::uint64_t rungs,
-                          std::uint64_t sweeps);
-  schedule::Stage stage(std::uint64_t i) const;
-  std::vector<schedule::Stage> stages() const;
-};
+// The solve ladders are the schedule module's geometric ladders, read one
+// rung at a time.
+using Ladder = schedule::Ladder;
 
 // 120 rungs of 40 sweeps, beta pow(1.0435710354669083, k) * 0.05.
 Ladder default_ladder();

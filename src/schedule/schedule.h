@@ -15,12 +15,29 @@ struct Stage {
   std::uint64_t sweeps = 0;
 };
 
-// `rungs` Stages {1.0, 1.0, pow(base, i) * beta_min, sweeps}, i = 0 .. rungs-1,
-// with base = pow(beta_max / beta_min, 1 / (rungs - 1)) and base^i from
-// rung_power (the C library's pow, or pow_int where that pow is loose); the last beta equals
-// beta_max only up to rounding. Internal faults, checked in this order:
-// beta_min > 0, beta_min < beta_max, rungs >= 2 (a NaN fails the first test
-// that involves it). Callers check these conditions before calling.
+// A geometric ladder: rung i is the Stage {1.0, 1.0, base^i * beta_min,
+// sweeps}, base^i from rung_power (the C library's pow, or pow_int where that
+// pow is loose). Rungs are computed when read, so a long ladder takes no
+// memory.
+struct Ladder {
+  double beta_min = 0.05;
+  double base = 1.0;
+  std::uint64_t rungs = 0;
+  std::uint64_t sweeps = 0;
+
+  // `rungs` rungs from beta_min with base = pow(beta_max / beta_min,
+  // 1 / (rungs - 1)); the last beta equals beta_max only up to rounding.
+  // Internal faults, checked in this order: beta_min > 0, beta_min <
+  // beta_max, rungs >= 2 (a NaN fails the first test that involves it).
+  // Callers check these conditions before calling.
+  static Ladder geometric(double beta_min, double beta_max, std::uint64_t rungs,
+                          std::uint64_t sweeps);
+  // Rung i < rungs (an internal fault otherwise).
+  Stage stage(std::uint64_t i) const;
+  std::vector<Stage> stages() const;
+};
+
+// Every rung of Ladder::geometric(beta_min, beta_max, rungs, sweeps), held at once.
 std::vector<Stage> geometric_ladder(double beta_min, double beta_max, std::uint64_t rungs,
                                     std::uint64_t sweeps);
 

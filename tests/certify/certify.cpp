@@ -130,6 +130,30 @@ double g_reference(const graph::Graph& g, const States& st, double b) {
   return s;
 }
 
+// The pair count and the curvature sums v and w at b computed directly from
+// the draws, each draw's D from its own pairs.
+struct CurvatureReference {
+  uint64_t pairs = 0;
+  double v = 0, w = 0;
+};
+CurvatureReference curvature_reference(const graph::Graph& g, const States& st, double b) {
+  CurvatureReference r;
+  for (const auto& d : st) {
+    double D = 0;
+    for (uint32_t i = 0; i < g.n; ++i) {
+      const double field = g.field(d.data(), i);
+      if (field == 0.0) continue;
+      const double a = 2 * field, x = d[i] > 0 ? 1.0 : 0.0;
+      const double p = 1.0 / (std::exp(-b * a) + 1.0);
+      ++r.pairs;
+      r.v += (1.0 - p) * (a * a * p);
+      D += (x - p) * a;
+    }
+    r.w += D * D;
+  }
+  return r;
+}
+
 // The bisection on the ordered sum itself, every sign from a full evaluation.
 double bisect_reference(const graph::Graph& g, const States& st) {
   if (!(g_reference(g, st, -60) > 0) || !(g_reference(g, st, 60) < 0)) return kNaN;
@@ -231,11 +255,17 @@ TEST(FitBeta, BisectsTheRootOfThePseudoLikelihoodSlope) {
     bool compact;
   };
   // A dense problem with random couplings has too many distinct fields for
-  // the compact form; the torus and the small ring have few.
+  // the compact form, which its draws find only after about 260 of the 1500
+  // (the pairs are then stored again, plainly); the torus and the small ring
+  // have few. Three spins with unit couplings beside the dense problem put
+  // zero fields among the plain pairs.
   std::vector<Term> dense;
   Pcg32 r(4, 4);
   for (uint32_t i = 0; i < 16; ++i)
     for (uint32_t j = i + 1; j < 16; ++j) dense.push_back({i, j, (r.next_f64() - 0.5) * 0.6});
+  std::vector<Term> dense_and_zeros = dense;
+  dense_and_zeros.push_back({16, 17, 1.0});
+  dense_and_zeros.push_back({16, 18, 1.0});
   Case cases[] = {
       {"ring", make_graph(8, {0.5}, {{0, 1, 1}, {1, 2, 1}, {2, 3, -1}, {3, 4, 1}, {4, 5, 1},
                                      {5, 6, 1}, {6, 7, 1}, {7, 0, 1}}),
@@ -243,12 +273,14 @@ TEST(FitBeta, BisectsTheRootOfThePseudoLikelihoodSlope) {
       {"torus", torus(6), 0.35, true},
       {"larger torus", torus(16), 0.42, true},
       {"dense", make_graph(16, {}, dense), 0.8, false},
+      {"dense with zero fields", make_graph(19, {}, dense_and_zeros), 0.8, false},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const samples::Samples d = draw(c.g, c.beta, 17, 100, 1500, 2);
     certify::PseudoLikelihood pl(c.g, d.states);
     EXPECT_EQ(pl.compact(), c.compact);
+    EXPECT_EQ(pl.pairs(), curvature_reference(c.g, d.states, 0.0).pairs);
     // g in pair order, bit for bit, and its sign as the bisection sees it.
     for (double b : {-60.0, -3.0, 0.0, c.beta * 0.9, c.beta, c.beta * 1.1, 5.0, 60.0})
       EXPECT_EQ(pl.g(b), g_reference(c.g, d.states, b)) << b;
@@ -277,6 +309,13 @@ TEST(FitBeta, BisectsTheRootOfThePseudoLikelihoodSlope) {
       using S = certify::PseudoLikelihood::Sign;
       const S want = gv > 0 ? S::Positive : gv < 0 ? S::Negative : gv == 0 ? S::Zero : S::NaN;
       EXPECT_EQ(sign, want) << pt;
+    }
+    // The curvature sums over the same pairs, grouped by draw, bit for bit.
+    for (double at : {0.0, c.beta, fit.beta_eff}) {
+      const certify::PseudoLikelihood::Curvature cv = pl.curvature(at);
+      const CurvatureReference ref = curvature_reference(c.g, d.states, at);
+      EXPECT_EQ(cv.v, ref.v) << at;
+      EXPECT_EQ(cv.w, ref.w) << at;
     }
     const certify::BetaFit again = certify::fit_beta(c.g, d.states);
     EXPECT_EQ(again.beta_eff, fit.beta_eff);

@@ -1,6 +1,7 @@
 // The qv_ebm_* exports: argument checks in their order with the per-thread
-// error text, copy-out of the data set, scoring through the C interface, and
-// what training replaces, clears and keeps in the Sim.
+// error text, copy-out of the data set, scoring through the C interface, the
+// Graph that training leaves, the chain that runs on it, and refusals that
+// leave the Sim as it was.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -197,7 +198,8 @@ std::vector<int8_t> side_two() {
   return flat;
 }
 
-// A machine Sim with every slot that training must clear or keep filled in.
+// A machine Sim with slots that training empties and keeps filled in, and
+// the Sampler its chain keeps.
 SimPtr busy_machine() {
   SimPtr s(qv_ebm_rbm(4, 3, 0.9, 21));
   s->ground_energy = -3.0;
@@ -213,12 +215,10 @@ SimPtr busy_machine() {
   return s;
 }
 
-TEST(EbmExports, TrainingReplacesTheGraphAndClearsItsResults) {
+// What training empties and keeps of the Sim's slots is checked slot by slot
+// in tests/ffi/slots.cpp; here, the Graph it leaves and the chain that runs on it.
+TEST(EbmExports, TrainingReplacesTheGraphInPlace) {
   SimPtr s = busy_machine();
-  ASSERT_TRUE(s->samples.has_value());
-  ASSERT_TRUE(s->certificate.has_value());
-  const Row spins = s->spins;
-  const uint64_t sweeps = s->sweeps, updates = qv_ledger_updates(s.get());
   const quorvel::graph::Graph* record = &s->graph;
   const auto data = side_two();
   fail_once();
@@ -232,45 +232,61 @@ TEST(EbmExports, TrainingReplacesTheGraphAndClearsItsResults) {
   const auto expected =
       std::get<quorvel::graph::Graph>(quorvel::ebm::train(quorvel::ebm::rbm(4, 3), d, defaults, 3));
   EXPECT_EQ(&s->graph, record);
+  EXPECT_EQ(s->graph.offsets, expected.offsets);
+  EXPECT_EQ(s->graph.ids, expected.ids);
   EXPECT_EQ(s->graph.couplings, expected.couplings);
   EXPECT_EQ(s->graph.h, expected.h);
   SimPtr other(qv_ebm_rbm(4, 3, -7.0, 999));
   ASSERT_EQ(qv_ebm_train(other.get(), 6, data.data(), 4, 10, 5, 5, -0.0, 8, 3), 1u);
   EXPECT_EQ(other->graph.couplings, expected.couplings);
 
-  EXPECT_TRUE(std::isnan(qv_ground_energy(s.get())));
-  EXPECT_EQ(qv_samples_len(s.get()), 0u);
-  EXPECT_TRUE(std::isnan(qv_cert_tau(s.get())));
-  EXPECT_TRUE(std::isnan(qv_cert_beta_eff(s.get())));
-  EXPECT_FALSE(s->gpu.has_value());
-  EXPECT_TRUE(s->copies.empty());
-  EXPECT_EQ(s->sparsify_offset, 0.0);
-  EXPECT_FALSE(s->ais.has_value());
-  EXPECT_FALSE(s->tabu.has_value());
-  EXPECT_FALSE(s->bls.has_value());
-  // Sweeps after training follow the new weights: as on a fresh Sim of them.
-  {
-    const auto ledger = s->ledger;
-    SimPtr fresh(quorvel::ffi::new_sim(quorvel::graph::Graph(s->graph), s->beta, s->seed));
-    fresh->spins = s->spins;
-    fresh->sweeps = s->sweeps;
-    qv_sweep(s.get(), 3);
-    qv_sweep(fresh.get(), 3);
-    EXPECT_EQ(s->spins, fresh->spins);
-    s->spins = spins;
-    s->sweeps = sweeps;
-    s->ledger = ledger;
-  }
   // The GPU layout is rebuilt from the new weights on request.
   ASSERT_NE(qv_gpu_w(s.get()), nullptr);
   EXPECT_EQ(qv_gpu_h(s.get())[0], static_cast<float>(s->graph.h[0]));
+}
 
-  EXPECT_EQ(s->spins, spins);
-  EXPECT_EQ(s->beta, 0.9);
-  EXPECT_EQ(s->seed, 21u);
-  EXPECT_EQ(s->sweeps, sweeps);
-  EXPECT_EQ(qv_ledger_updates(s.get()), updates);
-  EXPECT_EQ(s->qubits.size(), 7u);
+// A Sim whose chain has run in parallel (so that it keeps its Sampler with
+// the workers' packed copies of their rows) continues after training on the
+// trained weights: exactly as a fresh Sim of them in the same state does,
+// and not as one of the old weights. The ring is large enough (beyond the
+// caches) for the workers to pack their rows.
+TEST(EbmExports, SweepsAfterTrainingRunOnTheNewWeights) {
+  constexpr std::uint32_t n = 1u << 19;
+  const auto data = side_two();
+  const struct {
+    const char* what;
+    void (*run)(QvSim*);
+  } calls[] = {
+      {"qv_sweep", [](QvSim* sim) { qv_sweep(sim, 3); }},
+      {"qv_sweep_par", [](QvSim* sim) { qv_sweep_par(sim, 3, 2); }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    QvBuilder* b = qv_builder_new(n);
+    for (std::uint32_t i = 0; i < n; ++i) qv_builder_couple(b, i, (i + 1) % n, i % 3 == 0 ? 0.3 : -0.2);
+    SimPtr s(qv_builder_build(b, 1.0, 8));
+    qv_sweep_par(s.get(), 2, 2);
+    ASSERT_EQ(qv_threads_used(s.get()), 2u);
+    ASSERT_TRUE(s->chain.has_value());
+    const quorvel::graph::Graph old = s->graph;
+    ASSERT_EQ(qv_ebm_train(s.get(), 6, data.data(), 4, 1, 1, 1, 0.5, 0, 3), 1u);
+    EXPECT_FALSE(s->chain.has_value());
+
+    // Fresh Sims of the trained and of the old weights in the trained Sim's state.
+    auto like = [&](const quorvel::graph::Graph& g) {
+      SimPtr fresh(quorvel::ffi::new_sim(quorvel::graph::Graph(g), s->beta, s->seed));
+      fresh->spins = s->spins;
+      fresh->sweeps = s->sweeps;
+      return fresh;
+    };
+    SimPtr trained = like(s->graph), untrained = like(old);
+    c.run(s.get());
+    c.run(trained.get());
+    c.run(untrained.get());
+    EXPECT_EQ(s->spins, trained->spins);
+    EXPECT_EQ(s->sweeps, trained->sweeps);
+    EXPECT_NE(untrained->spins, trained->spins);  // the weights decide these sweeps
+  }
 }
 
 TEST(EbmExports, RefusedTrainingLeavesTheSimUnchanged) {

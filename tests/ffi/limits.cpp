@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "base/alloc.h"
+#include "ffi/ffi.h"
 #include "graph/graph.h"
 #include "model/model.h"
 #include "quorvel.h"
@@ -330,6 +333,115 @@ TEST(Limits, SizesPastTheLimitAreRefusedAndSizesInsideSucceed) {
   for (const std::string& f : failures()) ADD_FAILURE() << f;
 }
 
+#if defined(QV_TEST_ASAN)
+
+// A 3-regular graph (a ring and the chords i, i + n/2) with N(0, 1) couplings:
+// each spin's field takes 8 values, 8n in all, too many for compact pairs.
+QvSim* gaussian_cubic(uint32_t n) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> J(0.0, 1.0);
+  QvBuilder* b = qv_builder_new(n);
+  for (uint32_t i = 0; i < n; ++i) qv_builder_couple(b, i, (i + 1) % n, J(rng));
+  for (uint32_t i = 0; i < n / 2; ++i) qv_builder_couple(b, i, i + n / 2, J(rng));
+  return qv_builder_build(b, 1.0, 1);
+}
+
+// The sanitizer's allocator reports every block it hands out and takes back
+// to these hooks, which keep the bytes live and their peak.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                              void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+
+std::atomic<std::int64_t> live_bytes{0};
+std::atomic<std::int64_t> peak_bytes{0};
+
+void on_malloc(const volatile void*, std::size_t size) {
+  const std::int64_t now = live_bytes.fetch_add(static_cast<std::int64_t>(size)) +
+                           static_cast<std::int64_t>(size);
+  std::int64_t peak = peak_bytes.load();
+  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
+  }
+}
+void on_free(const volatile void* p) {
+  live_bytes.fetch_sub(static_cast<std::int64_t>(__sanitizer_get_allocated_size(p)));
+}
+
+// The most heap bytes f holds at once beyond those held when it starts.
+std::int64_t heap_peak_of(const std::function<void()>& f) {
+  static const bool hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+  EXPECT_TRUE(hooked);
+  const std::int64_t start = live_bytes.load();
+  peak_bytes.store(start);
+  f();
+  return peak_bytes.load() - start;
+}
+
+// The bytes per draw the collection check counts for a graph: the largest
+// draw count it accepts is the allocation limit over them.
+double counted_per_draw(const quorvel::graph::Graph& g) {
+  std::uint64_t lo = 1, hi = std::uint64_t{1} << 50;  // accepted, refused
+  EXPECT_TRUE(quorvel::ffi::collection_fits(lo, g));
+  EXPECT_FALSE(quorvel::ffi::collection_fits(hi, g));
+  while (hi - lo > 1) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (quorvel::ffi::collection_fits(mid, g) ? lo : hi) = mid;
+  }
+  return static_cast<double>(quorvel::alloc_limit()) / static_cast<double>(lo);
+}
+
+// A compiled model of n binaries whose objective pairs them as
+// gaussian_cubic couples its spins: real-valued couplings and fields.
+QvModel* gaussian_cubic_model(uint32_t n) {
+  std::mt19937_64 rng(6);
+  std::normal_distribution<double> c(0.0, 1.0);
+  QvModel* m = qv_model_new();
+  for (uint32_t i = 0; i < n; ++i) qv_model_binary(m);
+  for (uint32_t i = 0; i < n; ++i) qv_model_objective_pair(m, 0, c(rng), i, 1, (i + 1) % n, 1);
+  for (uint32_t i = 0; i < n / 2; ++i) qv_model_objective_pair(m, 0, c(rng), i, 1, i + n / 2, 1);
+  return qv_model_compile(m) == 0 ? (qv_model_free(m), nullptr) : m;
+}
+
+// What a collection holds at its peak, counted block by block on the heap,
+// against what the size check counts for it: never less (the check refuses
+// what cannot be held) and within 1.5 times, for pairs stored plainly (the
+// real-valued graph and model) and compactly (the torus of unit couplings).
+TEST(Limits, CollectionCheckCountsWhatACollectionHolds) {
+  constexpr uint32_t kDraws = 2048;
+  QvSim* cubic = gaussian_cubic(1000);
+  QvSim* unit = torus(32);
+  QvModel* model = gaussian_cubic_model(1000);
+  ASSERT_TRUE(cubic != nullptr && unit != nullptr && model != nullptr);
+  struct Case {
+    const char* name;
+    const quorvel::graph::Graph& g;
+    std::function<uint32_t()> collect;
+  };
+  const Case cases[] = {
+      {"N(0, 1) 3-regular graph of 1000 spins", static_cast<quorvel::ffi::Sim&>(*cubic).graph,
+       [&] { return qv_collect(cubic, 0, kDraws, 1); }},
+      {"unit 32 x 32 torus", static_cast<quorvel::ffi::Sim&>(*unit).graph,
+       [&] { return qv_collect(unit, 0, kDraws, 1); }},
+      {"model certificate of the N(0, 1) 3-regular objective", model->compiled->graph,
+       [&] { return qv_model_certify(model, 1.0, kDraws, 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double counted = counted_per_draw(c.g);
+    uint32_t ok = 0;
+    const double held = static_cast<double>(heap_peak_of([&] { ok = c.collect(); })) / kDraws;
+    EXPECT_EQ(ok, 1u);
+    EXPECT_LE(held, counted);
+    EXPECT_LE(counted, 1.5 * held);
+  }
+  qv_free(cubic);
+  qv_free(unit);
+  qv_model_free(model);
+}
+
+#endif
+
 #if !defined(QV_TEST_ASAN) && !defined(_WIN32)
 
 // The sizes a typo produces, each past a 2 GiB address space.
@@ -364,8 +476,9 @@ std::vector<std::string> typo_failures() {
 
 // Collections measured against the same 2 GiB: a 64 x 64 torus of unit
 // couplings holds 4 pseudo-likelihood bytes a spin and 32768 draws fit (a
-// peak near 0.66 GB); the same torus with random couplings may need 13, and
-// those draws, or four times as many of the unit torus, are refused.
+// peak near 0.66 GB); the same torus with random couplings holds 9, and
+// those draws fit too (a peak near 1.35 GB), while 49152 of them, or four
+// times as many of the unit torus, are refused.
 std::vector<std::string> collection_failures() {
   std::vector<std::string> out;
   auto expect = [&](bool ok, const char* what) {
@@ -387,10 +500,11 @@ std::vector<std::string> collection_failures() {
       qv_builder_couple(b, y * 64 + x, ((y + 1) % 64) * 64 + x, J(rng));
     }
   QvSim* random = qv_builder_build(b, 0.4, 1);
-  expect(qv_collect(random, 0, 32768, 1) == 0 && qv_samples_len(random) == 0 &&
+  expect(qv_collect(random, 0, 49152, 1) == 0 && qv_samples_len(random) == 0 &&
              qv_sweep(random, 0) == 0,
-         "32768 draws of a random 64^2 torus: not refused before sweeping");
-  expect(qv_collect(random, 0, 8192, 1) == 1, "8192 draws of a random 64^2 torus: refused");
+         "49152 draws of a random 64^2 torus: not refused before sweeping");
+  expect(qv_collect(random, 0, 32768, 1) == 1 && qv_samples_len(random) == 32768,
+         "32768 draws of a random 64^2 torus: refused");
   qv_free(random);
   return out;
 }

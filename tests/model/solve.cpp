@@ -13,7 +13,6 @@
 #include "model/classics.h"
 #include "model/solving_support.h"
 #include "quorvel.h"
-#include "schedule/schedule.h"
 #include "tempering/tempering.h"
 
 using namespace quorvel;
@@ -84,26 +83,13 @@ TEST(Ladders, DefaultLadderValues) {
   }
   EXPECT_EQ(stages.front().beta, 0.05);
   EXPECT_EQ(stages.back().beta, 8.00000000000004);
-}
-
-TEST(Ladders, GeometricRungsMatchTheScheduleModule) {
-  const std::tuple<double, double, std::uint64_t, std::uint64_t> cases[] = {
-      {0.05, 8.0, 120, 40}, {0.1, 10.0, 2, 1}, {0.003, 2.5, 77, 9}, {1e-300, 1e300, 5, 3}};
-  for (auto [a, b, n, w] : cases) {
-    const auto want = schedule::geometric_ladder(a, b, n, w);
-    const auto got = model::Ladder::geometric(a, b, n, w).stages();
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].beta, want[i].beta);
-      EXPECT_EQ(got[i].sweeps, want[i].sweeps);
-      EXPECT_EQ(got[i].domain_wall_penalty, want[i].domain_wall_penalty);
-      EXPECT_EQ(got[i].copy_penalty, want[i].copy_penalty);
-    }
-  }
-  // With the default arguments the geometric ladder is the default ladder.
-  const auto d = model::default_ladder().stages();
-  const auto g = model::Ladder::geometric(0.05, 8.0, 120, 40).stages();
-  for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d[i].beta, g[i].beta);
+  // The default is the geometric ladder that qv_model_solve_with builds when
+  // every argument is 0: 120 rungs of 40 sweeps from 0.05 to 8.
+  const model::Ladder g = model::Ladder::geometric(0.05, 8.0, 120, 40);
+  EXPECT_EQ(g.base, d.base);
+  const auto from_ends = g.stages();
+  ASSERT_EQ(from_ends.size(), stages.size());
+  for (std::size_t k = 0; k < stages.size(); ++k) EXPECT_EQ(from_ends[k].beta, stages[k].beta);
 }
 
 TEST(Ladders, AHugeLadderTakesNoMemoryAndKeepsItsValues) {
