@@ -1,4 +1,5 @@
 cmake_policy(SET CMP0057 NEW)
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/script_common.cmake)
 # Reads the DLL's export and import tables with objdump -p. Fails unless the
 # exports are exactly the functions that the public header declares with
 # QV_API, and every imported DLL is one that Windows itself ships.
@@ -12,14 +13,7 @@ if(NOT rc EQUAL 0)
 endif()
 
 # Names in the header: every declaration that starts with QV_API.
-file(STRINGS ${HEADER} decls REGEX "^QV_API ")
-set(declared "")
-foreach(d ${decls})
-  if(d MATCHES "([A-Za-z_][A-Za-z0-9_]*)\\(")
-    list(APPEND declared ${CMAKE_MATCH_1})
-  endif()
-endforeach()
-list(SORT declared)
+qv_header_exports(${HEADER} declared)
 
 # Exports: the lines after "[Ordinal/Name Pointer] Table" read "[ n] name".
 string(REPLACE "\n" ";" lines "${out}")
@@ -47,9 +41,6 @@ set(missing ${declared})
 list(REMOVE_ITEM missing ${exported})
 set(extra ${exported})
 list(REMOVE_ITEM extra ${declared})
-if(n_declared EQUAL 0)
-  message(FATAL_ERROR "no QV_API declarations found in ${HEADER}")
-endif()
 if(missing OR extra OR NOT n_exported EQUAL n_declared)
   message(FATAL_ERROR "exports differ from the header's ${n_declared} functions: "
                       "${n_exported} exported; missing: ${missing}; extra: ${extra}")

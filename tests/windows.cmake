@@ -47,9 +47,27 @@ add_test(NAME dll_tables
           -DHEADER=${PROJECT_SOURCE_DIR}/include/quorvel.h -P ${CMAKE_CURRENT_SOURCE_DIR}/check_dll_tables.cmake)
 set_tests_properties(dll_tables PROPERTIES LABELS unit SKIP_REGULAR_EXPRESSION "QV_DLL_TABLES_SKIPPED")
 
+# A C++ host with its own operator new and delete (an arena that ends the
+# program on a pointer it did not hand out) against the static archive and
+# against the DLL, and one with the standard ones against the static archive.
+foreach(form static shared plain)
+  set(target host_allocator_${form})
+  add_executable(${target} install/allocator/host.cpp)
+  target_compile_definitions(${target} PRIVATE CONSUMER_NAME="${target}"
+    HOST_ARENA=$<IF:$<STREQUAL:${form},plain>,0,1>)
+  if(form STREQUAL shared)
+    target_link_libraries(${target} PRIVATE quorvel qv_flags)
+  else()
+    target_link_libraries(${target} PRIVATE quorvel_static qv_flags)
+  endif()
+  target_link_options(${target} PRIVATE -static)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES LABELS unit)
+endforeach()
+
 # Every program that runs under wine waits for its prefix.
 get_property(QV_WINE_TESTS DIRECTORY PROPERTY TESTS)
-list(REMOVE_ITEM QV_WINE_TESTS wine_prefix dll_tables module_layers)
+list(REMOVE_ITEM QV_WINE_TESTS wine_prefix dll_tables static_symbols module_layers)
 if(CMAKE_CROSSCOMPILING_EMULATOR)
   set_tests_properties(${QV_WINE_TESTS} PROPERTIES FIXTURES_REQUIRED wine_prefix)
 endif()

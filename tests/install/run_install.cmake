@@ -4,29 +4,26 @@
 # CMake project through find_package, a plain C compiler through pkg-config
 # (shared, and static with the private libraries), and a parent project that
 # takes the source tree with add_subdirectory. A second install under DESTDIR
-# is checked with the pkg-config consumer as well.
+# is checked with the pkg-config consumer as well. Each of them also builds
+# the C++ host of allocator/host.cpp, which brings its own operator new and
+# delete, against the static archive (and the first against the shared
+# library too).
 #
-# Arguments: SRC (source tree), BIN (scratch directory), GENERATOR, JOBS, CC.
+# Arguments: SRC (source tree), BIN (scratch directory), GENERATOR, JOBS, CC, CXX.
 cmake_minimum_required(VERSION 3.25)
 
-function(run what)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "${what} failed (${rc}):\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_common.cmake)
 
 file(REMOVE_RECURSE ${BIN})
 set(configured ${BIN}/configured-prefix)
 set(prefix ${BIN}/prefix)
 set(consumers ${SRC}/tests/install)
 
-run("configuring the library" ${CMAKE_COMMAND} -S ${SRC} -B ${BIN}/lib -G ${GENERATOR}
+qv_run("configuring the library" ${CMAKE_COMMAND} -S ${SRC} -B ${BIN}/lib -G ${GENERATOR}
     -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_EXAMPLES=OFF
     -DCMAKE_INSTALL_PREFIX=${configured})
-run("building the library" ${CMAKE_COMMAND} --build ${BIN}/lib -j ${JOBS})
-run("installing" ${CMAKE_COMMAND} --install ${BIN}/lib --prefix ${prefix})
+qv_run("building the library" ${CMAKE_COMMAND} --build ${BIN}/lib -j ${JOBS})
+qv_run("installing" ${CMAKE_COMMAND} --install ${BIN}/lib --prefix ${prefix})
 if(EXISTS ${configured})
   message(FATAL_ERROR "installing with --prefix wrote into the configured prefix ${configured}")
 endif()
@@ -38,17 +35,18 @@ if(NOT headers STREQUAL "quorvel.h")
 endif()
 file(GLOB libdirs ${prefix}/lib*)
 list(GET libdirs 0 libdir)
-run("reading the dynamic section" readelf -d ${libdir}/libquorvel.so)
+qv_run("reading the dynamic section" readelf -d ${libdir}/libquorvel.so)
 if(NOT last_output MATCHES "SONAME\\)[^\n]*\\[libquorvel\\.so\\.[0-9]+\\]")
   message(FATAL_ERROR "libquorvel.so has no versioned SONAME:\n${last_output}")
 endif()
 
 # 1. find_package.
-run("configuring the package consumer" ${CMAKE_COMMAND} -S ${consumers}/package -B ${BIN}/package
+qv_run("configuring the package consumer" ${CMAKE_COMMAND} -S ${consumers}/package -B ${BIN}/package
     -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix})
-run("building the package consumer" ${CMAKE_COMMAND} --build ${BIN}/package -j ${JOBS})
-foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static)
-  run("running ${app}" ${BIN}/package/${app})
+qv_run("building the package consumer" ${CMAKE_COMMAND} --build ${BIN}/package -j ${JOBS})
+foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static
+            app_arena_shared app_plain_shared app_arena_static app_plain_static)
+  qv_run("running ${app}" ${BIN}/package/${app})
   message("${last_output}")
 endforeach()
 
@@ -61,29 +59,39 @@ if(NOT PKG_CONFIG)
 endif()
 function(pkgconfig_consumers libdir tag)
   set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
-  run("pkg-config --cflags --libs (${tag})" ${PKG_CONFIG} --cflags --libs quorvel)
+  qv_run("pkg-config --cflags --libs (${tag})" ${PKG_CONFIG} --cflags --libs quorvel)
   separate_arguments(flags UNIX_COMMAND "${last_output}")
-  run("compiling the pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
+  qv_run("compiling the pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
       -DCONSUMER_NAME="pkgconfig_shared" -o ${BIN}/pkgconfig_shared_${tag} ${flags} -lm
       -Wl,-rpath,${libdir})
-  run("running the pkg-config consumer (${tag})" ${BIN}/pkgconfig_shared_${tag})
+  qv_run("running the pkg-config consumer (${tag})" ${BIN}/pkgconfig_shared_${tag})
   message("${last_output}")
   # The static archive from a C program: Libs.private must bring the C++ runtime.
-  run("pkg-config --static --libs (${tag})" ${PKG_CONFIG} --static --cflags --libs quorvel)
+  qv_run("pkg-config --static --libs (${tag})" ${PKG_CONFIG} --static --cflags --libs quorvel)
   separate_arguments(flags UNIX_COMMAND "${last_output}")
   list(REMOVE_ITEM flags -lquorvel)
-  run("compiling the static pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
+  qv_run("compiling the static pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
       -DCONSUMER_NAME="pkgconfig_static" -o ${BIN}/pkgconfig_static_${tag}
       ${libdir}/libquorvel_static.a ${flags} -lm)
-  run("running the static pkg-config consumer (${tag})" ${BIN}/pkgconfig_static_${tag})
+  qv_run("running the static pkg-config consumer (${tag})" ${BIN}/pkgconfig_static_${tag})
   message("${last_output}")
+  # The C++ hosts, with their own allocator and with the standard one, against
+  # the static archive with the same flags.
+  foreach(arena 1 0)
+    set(app pkgconfig_host_allocator${arena}_${tag})
+    qv_run("compiling ${app}" ${CXX} -std=c++20 -O2 ${consumers}/allocator/host.cpp
+        -DCONSUMER_NAME="${app}" -DHOST_ARENA=${arena} -o ${BIN}/${app}
+        ${libdir}/libquorvel_static.a ${flags})
+    qv_run("running ${app}" ${BIN}/${app})
+    message("${last_output}")
+  endforeach()
 endfunction()
 pkgconfig_consumers(${libdir} prefix)
 
 # The same tree staged under DESTDIR for the configured prefix, as a package
 # build does: the staged copy must work where it lies.
 set(stage ${BIN}/stage)
-run("installing under DESTDIR" ${CMAKE_COMMAND} -E env DESTDIR=${stage}
+qv_run("installing under DESTDIR" ${CMAKE_COMMAND} -E env DESTDIR=${stage}
     ${CMAKE_COMMAND} --install ${BIN}/lib)
 file(RELATIVE_PATH libdir_in_prefix ${prefix} ${libdir})
 pkgconfig_consumers(${stage}${configured}/${libdir_in_prefix} destdir)
@@ -92,10 +100,10 @@ if(EXISTS ${configured})
 endif()
 
 # 3. add_subdirectory from a parent project.
-run("configuring the parent project" ${CMAKE_COMMAND} -S ${consumers}/subproject -B ${BIN}/subproject
+qv_run("configuring the parent project" ${CMAKE_COMMAND} -S ${consumers}/subproject -B ${BIN}/subproject
     -G ${GENERATOR} -DQV_SOURCE=${SRC})
-run("building the parent project" ${CMAKE_COMMAND} --build ${BIN}/subproject -j ${JOBS})
-foreach(app app_sub_shared app_sub_static)
-  run("running ${app}" ${BIN}/subproject/${app})
+qv_run("building the parent project" ${CMAKE_COMMAND} --build ${BIN}/subproject -j ${JOBS})
+foreach(app app_sub_shared app_sub_static app_sub_arena)
+  qv_run("running ${app}" ${BIN}/subproject/${app})
   message("${last_output}")
 endforeach()
