@@ -441,12 +441,8 @@ Sampler::Sampler(const graph::Graph& g, double b, std::uint64_t s)
 Sampler Sampler::with_spins(const graph::Graph& g, double b, std::uint64_t s,
                             const std::int8_t* start) {
   Sampler out;
-  out.spins.assign(start, start + g.n);
-  out.mask.assign(g.n, 0);
   out.graph = &g;
-  out.beta = b;
-  out.rng = chain_stream(s, g.n);
-  out.seed = s;
+  out.restart(b, s, start);
   return out;
 }
 
