@@ -17,6 +17,20 @@
 # - PE/COFF (mingw-w64): `ld -r` keeps references to discarded COMDAT copies
 #   as unresolved symbols, so the COMDAT flag is cleared in each object before
 #   the link, and the duplicate copies then bind to the first definition.
+#   --allow-multiple-definition would as well let a real duplicate strong
+#   definition (two objects defining one non-inline function) through,
+#   silently keeping the first. The DLL catches that: it is linked from the
+#   same objects without the flag, so such a duplicate fails its link.
+#
+# The objects must hold machine code. Compiled with link-time optimisation
+# they carry the compiler's intermediate code (GCC's .gnu.lto_* sections, or
+# LLVM bitcode), which the partial link and objcopy pass through without
+# localising: the host's link would then generate global copies of
+# everything. The build compiles the archive's objects with -fno-lto when the
+# configuration asks for LTO; should such an object reach this step anyway,
+# it stops here, naming it. Last, the result is read back: a global
+# definition that is not an export stops the build, so a leaking archive is
+# never made.
 #
 # Arguments: LINKER, OBJCOPY, NM, OBJDUMP (the toolchain's binutils), FORMAT
 # (elf or pe), OBJECTS (a file naming the objects, one per line), HEADER (the
@@ -32,27 +46,53 @@ foreach(arg LINKER OBJCOPY NM OBJDUMP FORMAT OBJECTS HEADER OUT)
 endforeach()
 
 # The exports: every declaration of the header that starts with QV_API.
-qv_header_exports(${HEADER} exports)
-list(JOIN exports "\n" exports)
+qv_header_exports(${HEADER} exports_list)
+list(JOIN exports_list "\n" exports)
 set(work ${OUT}.parts)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work})
 file(WRITE ${work}/exports.txt "${exports}\n")
 
 file(STRINGS ${OBJECTS} objects)
+set(lto_cause "")
+foreach(obj ${objects})
+  file(READ ${obj} magic LIMIT 4 HEX)
+  if(magic STREQUAL "4243c0de" OR magic STREQUAL "dec0170b")
+    set(lto_cause "${obj} is LLVM bitcode")
+    break()
+  endif()
+endforeach()
+if(NOT lto_cause)
+  qv_run("listing the objects' sections" ${OBJDUMP} -h ${objects})
+  # objdump prints "name:   file format ..." above each object's sections.
+  string(REPLACE "\n" ";" lines "${last_output}")
+  foreach(line ${lines})
+    if(line MATCHES "^(.+):[ \t]+file format")
+      set(current ${CMAKE_MATCH_1})
+    elseif(line MATCHES "\\.gnu\\.lto_")
+      set(lto_cause "${current} holds GCC's .gnu.lto_* sections")
+      break()
+    endif()
+  endforeach()
+endif()
+if(lto_cause)
+  message(FATAL_ERROR "the static archive's objects carry link-time-optimisation code (${lto_cause}), "
+    "which would leave the library's symbols global in the archive. They are compiled with -fno-lto "
+    "when -flto is in CMAKE_CXX_FLAGS or the directory's compile options, or when "
+    "CMAKE_INTERPROCEDURAL_OPTIMIZATION is on; LTO switched on some other way (a target property or "
+    "an option set after quorvel's CMakeLists.txt was read) is not seen there. Switch it on in one of "
+    "those places, or off.")
+endif()
 set(combined ${work}/combined.o)
 if(FORMAT STREQUAL "elf")
   qv_run("linking the objects (ld -r)" ${LINKER} -r --force-group-allocation -o ${combined} ${objects})
-  qv_run("listing the global definitions" ${NM} -g --defined-only ${combined})
-  string(REPLACE "\n" ";" lines "${last_output}")
-  set(unique "")
-  foreach(line ${lines})
-    if(line MATCHES "^[0-9a-fA-F]+ u (.+)$")
-      string(APPEND unique "${CMAKE_MATCH_1}\n")
-    endif()
-  endforeach()
-  if(NOT unique STREQUAL "")
-    file(WRITE ${work}/unique.txt "${unique}")
+  qv_global_definitions(${NM} ${combined} text other)
+  set(unique ${other})
+  list(FILTER unique INCLUDE REGEX " \\(u\\)$")
+  list(TRANSFORM unique REPLACE " \\(u\\)$" "")
+  if(unique)
+    list(JOIN unique "\n" unique)
+    file(WRITE ${work}/unique.txt "${unique}\n")
     qv_run("weakening the GNU-unique symbols" ${OBJCOPY} --weaken-symbols=${work}/unique.txt
         ${combined} ${work}/weakened.o)
     set(combined ${work}/weakened.o)
@@ -86,5 +126,12 @@ else()
 endif()
 
 qv_run("making every symbol but the exports local" ${OBJCOPY} --keep-global-symbols=${work}/exports.txt
-    ${combined} ${OUT})
+    ${combined} ${work}/localised.o)
+qv_global_definitions(${NM} ${work}/localised.o text other)
+set(leaked ${text})
+list(REMOVE_ITEM leaked ${exports_list})
+if(other OR leaked)
+  message(FATAL_ERROR "the static archive's object would define globals other than the exports: ${leaked} ${other}")
+endif()
+file(RENAME ${work}/localised.o ${OUT})
 file(REMOVE_RECURSE ${work})

@@ -14,26 +14,17 @@ endif()
 
 # Names in the header: every declaration that starts with QV_API.
 qv_header_exports(${HEADER} declared)
+qv_library_exports(${OBJDUMP} ${DLL} exported)
 
-# Exports: the lines after "[Ordinal/Name Pointer] Table" read "[ n] name".
+# Imports: the lines "DLL Name: name".
 string(REPLACE "\n" ";" lines "${out}")
-set(exported "")
 set(imports "")
-set(in_names OFF)
 foreach(line ${lines})
-  if(line MATCHES "\\[Ordinal/Name Pointer\\] Table")
-    set(in_names ON)
-  elseif(in_names AND line MATCHES "^[ \t]*\\[[ 0-9]+\\] ([^ \t]+)")
-    list(APPEND exported ${CMAKE_MATCH_1})
-  elseif(in_names)
-    set(in_names OFF)
-  endif()
   if(line MATCHES "DLL Name: ([^ \t]+)")
     string(TOLOWER ${CMAKE_MATCH_1} dll)
     list(APPEND imports ${dll})
   endif()
 endforeach()
-list(SORT exported)
 
 list(LENGTH declared n_declared)
 list(LENGTH exported n_exported)

@@ -1,64 +1,57 @@
 cmake_policy(SET CMP0057 NEW)
 include(${CMAKE_CURRENT_LIST_DIR}/../cmake/script_common.cmake)
-# Reads the static archive's symbol table with nm. Fails unless its global
-# definitions are exactly the functions that the public header declares with
-# QV_API (none of another kind, GNU-unique ones included: the archive's
-# sections are plain, so such a symbol would clash with a host's own copy),
-# and no symbol the archive defines is also left as an undefined reference,
-# which the host's link would then bind elsewhere (operator new to the host's,
-# say) or not at all.
+# Reads the static archive's symbol table with nm and fails unless
+# - its global definitions are exactly the functions that the shared library
+#   (or the DLL) of the same build exports: none of another kind, GNU-unique
+#   ones included, since the archive's sections are plain and such a symbol
+#   would clash with a host's own copy. The shared library's exports are set
+#   by its own link, so an export that the archive step's reading of the
+#   header missed shows here;
+# - no symbol the archive defines is also left as an undefined reference,
+#   which the host's link would then bind elsewhere (operator new to the
+#   host's, say) or not at all;
+# - every C++ runtime function it references is on the reviewed list
+#   RUNTIME. The library's local operator new and delete stay private only
+#   while no block of memory crosses between the library and the C++ runtime
+#   library: a runtime function that allocates with the program's global new
+#   a block the library then frees (or the other way round) breaks a host
+#   with its own allocator.
 #
-# Arguments: NM, ARCHIVE, HEADER.
-execute_process(COMMAND ${NM} -g --defined-only ${ARCHIVE} OUTPUT_VARIABLE globals RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm -g --defined-only failed on ${ARCHIVE}")
-endif()
-execute_process(COMMAND ${NM} ${ARCHIVE} OUTPUT_VARIABLE all RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${ARCHIVE}")
-endif()
-
-qv_header_exports(${HEADER} declared)
-list(LENGTH declared n_declared)
-
-# Global definitions: "address type name"; every one must be a text (T) symbol
-# named in the header.
-string(REPLACE "\n" ";" lines "${globals}")
-set(defined "")
-set(other "")
-foreach(line ${lines})
-  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$")
-    if(CMAKE_MATCH_1 STREQUAL "T")
-      list(APPEND defined ${CMAKE_MATCH_2})
-    else()
-      list(APPEND other "${CMAKE_MATCH_2} (${CMAKE_MATCH_1})")
-    endif()
+# Arguments: NM, ARCHIVE, LIBRARY (the shared library or DLL), LIBRARY_TOOL
+# (nm for a shared library, objdump for a DLL), RUNTIME (the reviewed list),
+# SANITIZED (ON for a sanitizer build).
+foreach(arg NM ARCHIVE LIBRARY LIBRARY_TOOL RUNTIME)
+  if(NOT ${arg})
+    message(FATAL_ERROR "check_static_symbols.cmake: ${arg} is not set")
   endif()
 endforeach()
-list(SORT defined)
+
+qv_library_exports(${LIBRARY_TOOL} ${LIBRARY} exported)
+list(LENGTH exported n_exported)
+qv_global_definitions(${NM} ${ARCHIVE} defined other)
 list(LENGTH defined n_defined)
-set(missing ${declared})
+set(missing ${exported})
 list(REMOVE_ITEM missing ${defined})
 set(extra ${defined})
-list(REMOVE_ITEM extra ${declared})
-if(other OR missing OR extra OR NOT n_defined EQUAL n_declared)
-  message(FATAL_ERROR "global definitions differ from the header's ${n_declared} functions: "
+list(REMOVE_ITEM extra ${exported})
+if(other OR missing OR extra OR NOT n_defined EQUAL n_exported)
+  message(FATAL_ERROR "global definitions differ from the ${n_exported} functions that ${LIBRARY} exports: "
                       "${n_defined} defined as text; missing: ${missing}; extra: ${extra}; of another kind: ${other}")
 endif()
 
 # Undefined references against every name the archive defines, local or not.
-string(REPLACE "\n" ";" lines "${all}")
+qv_run("listing the symbols of ${ARCHIVE}" ${NM} ${ARCHIVE})
+string(REPLACE "\n" ";" lines "${last_output}")
 set(undefined "")
 set(names "")
-set(n_local 0)
 foreach(line ${lines})
   if(line MATCHES "^ +[Uw] (.+)$")
     list(APPEND undefined ${CMAKE_MATCH_1})
   elseif(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
     list(APPEND names ${CMAKE_MATCH_1})
-    math(EXPR n_local "${n_local} + 1")
   endif()
 endforeach()
+list(REMOVE_DUPLICATES undefined)
 set(unbound "")
 foreach(u ${undefined})
   if(u IN_LIST names)
@@ -66,10 +59,37 @@ foreach(u ${undefined})
   endif()
 endforeach()
 if(unbound)
-  list(REMOVE_DUPLICATES unbound)
   message(FATAL_ERROR "names defined in the archive are also left undefined: ${unbound}")
 endif()
-list(REMOVE_DUPLICATES undefined)
+
+# C++ runtime references (every mangled name, and the ABI's __cxa_ and
+# __gxx_ functions; the C library's are not C++): each must be on the list.
+file(STRINGS ${RUNTIME} reviewed REGEX "^[^#]")
+set(sanitizer_only ${reviewed})
+list(FILTER reviewed EXCLUDE REGEX "^sanitizer: ")
+list(FILTER sanitizer_only INCLUDE REGEX "^sanitizer: ")
+list(TRANSFORM sanitizer_only REPLACE "^sanitizer: " "")
+if(SANITIZED)
+  list(APPEND reviewed ${sanitizer_only})
+endif()
+set(unreviewed "")
+set(n_runtime 0)
+foreach(u ${undefined})
+  if(u MATCHES "^(_Z|__cxa_|__gxx_)")
+    math(EXPR n_runtime "${n_runtime} + 1")
+    if(NOT u IN_LIST reviewed)
+      list(APPEND unreviewed ${u})
+    endif()
+  endif()
+endforeach()
+if(unreviewed)
+  list(JOIN unreviewed "\n  " unreviewed)
+  message(FATAL_ERROR "the archive references C++ runtime symbols that are not on the reviewed list "
+    "${RUNTIME}:\n  ${unreviewed}\nBefore adding one there, check that no block of memory passes "
+    "across the runtime boundary through it: allocated inside the C++ runtime library with the "
+    "program's operator new and freed by the library's own delete, or the other way round "
+    "(std::ostringstream::str() is one that does). A host with its own allocator would crash.")
+endif()
 list(LENGTH undefined n_undefined)
-message("${n_defined} global definitions, the header's functions exactly; "
-        "${n_undefined} undefined references, none to a name the archive defines")
+message("${n_defined} global definitions, the exports of ${LIBRARY} exactly; ${n_undefined} undefined "
+        "references, none to a name the archive defines, ${n_runtime} of them C++ runtime ones, all reviewed")

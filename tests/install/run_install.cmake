@@ -13,6 +13,7 @@
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/script_common.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/consumers.cmake)
 
 file(REMOVE_RECURSE ${BIN})
 set(configured ${BIN}/configured-prefix)
@@ -41,14 +42,7 @@ if(NOT last_output MATCHES "SONAME\\)[^\n]*\\[libquorvel\\.so\\.[0-9]+\\]")
 endif()
 
 # 1. find_package.
-qv_run("configuring the package consumer" ${CMAKE_COMMAND} -S ${consumers}/package -B ${BIN}/package
-    -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix})
-qv_run("building the package consumer" ${CMAKE_COMMAND} --build ${BIN}/package -j ${JOBS})
-foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static
-            app_arena_shared app_plain_shared app_arena_static app_plain_static)
-  qv_run("running ${app}" ${BIN}/package/${app})
-  message("${last_output}")
-endforeach()
+qv_package_consumers(${BIN}/package ${prefix})
 
 # 2. pkg-config with a plain C compiler, against the tree installed under
 # `libdir`; the programs are named with `tag`. Only PKG_CONFIG_PATH points at
