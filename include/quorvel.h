@@ -192,8 +192,9 @@ QV_API QvSim *qv_planted_frustrated(uint32_t L, uint32_t loops, uint64_t seed, d
  * ground energy; null unless n >= 3 and alpha is positive and finite, or when
  * its n*round(alpha*n) Gaussian entries with its n(n-1)/2 couplings cannot be held. */
 QV_API QvSim *qv_planted_wishart(uint32_t n, double alpha, uint64_t seed, double beta);
-/* Spontaneous magnetisation of the square-lattice ferromagnet (J = 1) at beta;
- * 0.0 at or below the critical beta, NaN for NaN. */
+/* Spontaneous magnetisation of the square-lattice ferromagnet (J = 1) at beta,
+ * which depends on |beta| only; 0.0 for |beta| at or below the critical beta,
+ * NaN for NaN. */
 QV_API double qv_onsager(double beta);
 /* Neighbour table, n*k entries (padding slots point at their own row), valid
  * until qv_free; null for null or when the layout exceeds u32 indexing or
@@ -389,7 +390,7 @@ QV_API uint32_t qv_ebm_bars_and_stripes(uint32_t side, int8_t *out, uint32_t cap
 QV_API uint32_t qv_ebm_error(uint8_t *dst, uint32_t cap);
 /* Exact average log-likelihood of rows rows of cols spins (data holds rows*cols bytes) with the hidden units summed out, at beta 1; NaN when s or data is null, rows or cols is 0, a row is not +-1, cols > spins or spins > 22. */
 QV_API double qv_ebm_log_likelihood(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols);
-/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8) and replaces its Graph; empties the ground energy, the certificate, the GPU layout (whose qv_gpu_* pointers then dangle) and the last tabu, breakout, branch and bound, hyperplane rounding, population annealing, planar cut, toroidal bound, ICM and HFS results; keeps the spins, beta, seed, sweep count, ledger, threads used, samples, AIS estimate, embedding, qubit map and sparsification copies and offset (the kept samples and AIS estimate describe the weights before training); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
+/* Trains the Sim's weights on rows*cols data bytes by contrastive divergence (0 gives the defaults 300 epochs, 5 free and 5 clamped sweeps, rate 0.05, batch 8) and replaces its Graph; empties the ground energy, the certificate, the GPU layout (whose qv_gpu_* pointers then dangle) and the last tabu, breakout, branch and bound, hyperplane rounding, population annealing, planar cut, toroidal bound, ICM and HFS results; keeps the spins, beta, seed, sweep count, ledger, threads used, samples, AIS estimate, embedding, qubit map and sparsification copies and offset (the kept samples, AIS estimate and offset describe the weights before training: the offset is still the chain sum the problem was built with, and qv_sparsify_offset's energy relation holds for those weights); 1, or 0 with the Sim unchanged when s or data is null, rows or cols is 0, a row is not +-1, cols > spins, the rate is not finite or a weight overflows. */
 QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32_t cols, uint32_t epochs, uint32_t free_sweeps, uint32_t clamped_sweeps, double rate, uint32_t batch, uint64_t seed);
 
 /* ---- Model certificate -------------------------------------------------- */
@@ -480,7 +481,7 @@ QV_API uint32_t qv_bls_max_jump(QvSim *s);
 QV_API QvSim *qv_sparsify(QvSim *s, uint32_t k);
 /* Copy-out of the node indices of source variable v's copies (count with null dst); 0 for null or v >= qv_sparsify_variables. */
 QV_API uint64_t qv_sparsify_copies(QvSim *s, uint32_t v, uint32_t *dst, uint32_t cap);
-/* Sum of the chain couplers: source energy = this Sim's energy + offset when every chain agrees; 0.0 for null or a Sim not made by qv_sparsify. */
+/* Sum of the chain couplers the Sim was built with: source energy = this Sim's energy + offset when every chain agrees, for those weights (qv_ebm_train keeps the offset, like the samples and AIS estimate, for the weights before training); 0.0 for null or a Sim not made by qv_sparsify. */
 QV_API double qv_sparsify_offset(QvSim *s);
 /* Number of source variables (copy lists); 0 for null or a Sim not made by qv_sparsify. */
 QV_API uint32_t qv_sparsify_variables(QvSim *s);

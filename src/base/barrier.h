@@ -1,9 +1,10 @@
 // The barrier at which parallel workers meet.
 #pragma once
 
+#include <cstddef>
+
 #if defined(_WIN32)
 #include <condition_variable>
-#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #else
@@ -20,11 +21,13 @@ namespace quorvel {
 // the notifier signals without that lock; a wake-up that falls between the
 // test and the wait is lost, and the workers sleep for ever. Here the count,
 // the phase and the wait share one lock, so no wake-up can be missed.
-// Everything written before a thread arrives is visible to every thread
-// after the phase ends.
+// As std::barrier does, the last thread to arrive calls done() once per
+// phase before any thread leaves; everything written before a thread arrives
+// is visible to done() and to every thread after the phase ends.
+template <class Completion>
 class Barrier {
  public:
-  explicit Barrier(std::ptrdiff_t count) : count_(count), left_(count) {}
+  Barrier(std::ptrdiff_t count, Completion done) : done_(done), count_(count), left_(count) {}
   Barrier(const Barrier&) = delete;
   Barrier& operator=(const Barrier&) = delete;
 
@@ -32,6 +35,7 @@ class Barrier {
     std::unique_lock<std::mutex> lock(mutex_);
     const std::uint64_t phase = phase_;
     if (--left_ == 0) {
+      done_();
       ++phase_;
       left_ = count_;
       lock.unlock();
@@ -44,12 +48,14 @@ class Barrier {
  private:
   std::mutex mutex_;
   std::condition_variable next_;
+  Completion done_;
   const std::ptrdiff_t count_;
   std::ptrdiff_t left_;
   std::uint64_t phase_ = 0;
 };
 #else
-using Barrier = std::barrier<>;
+template <class Completion>
+using Barrier = std::barrier<Completion>;
 #endif
 
 }  // namespace quorvel

@@ -2,8 +2,6 @@
 
 #include <exception>
 
-#include "base/fault.h"
-
 namespace quorvel {
 
 namespace {
@@ -16,7 +14,9 @@ std::size_t participants(std::size_t workers) {
 }  // namespace
 
 WorkerGroup::WorkerGroup(std::size_t workers)
-    : count_(participants(workers)), barrier_(static_cast<std::ptrdiff_t>(count_)) {
+    : count_(participants(workers)),
+      slots_(count_),
+      barrier_(static_cast<std::ptrdiff_t>(count_), PhaseCheck{this}) {
   threads_.reserve(workers - 1);
   try {
     for (std::size_t w = 1; w < workers; ++w)
@@ -32,11 +32,26 @@ WorkerGroup::~WorkerGroup() {
   // The threads wait at the barrier for the next step; this one ends them.
   try {
     stop_ = true;
-    barrier_.arrive_and_wait();
+    arrive(0, Arrival::Begin);
     for (auto& t : threads_) t.join();
   } catch (...) {
     QV_FATAL("could not stop the worker threads");
   }
+}
+
+// Every worker wrote its slot before arriving, and none writes again before
+// the phase ends, so the slots are read here without a race.
+void WorkerGroup::check_phase() const noexcept {
+  const Arrival first = slots_[0].arrival;
+  bool meet = false, end = false, mixed = false;
+  for (const Slot& s : slots_) {
+    mixed |= s.arrival != first;
+    meet |= s.arrival == Arrival::Meet;
+    end |= s.arrival == Arrival::End;
+  }
+  if (!mixed) return;
+  if (meet && end) QV_FATAL("the workers of a step met a different number of times");
+  QV_FATAL("the workers of a group reached its barrier at different points of their steps");
 }
 
 // Each step passes the barrier twice: once to start it (publishing the step
@@ -45,9 +60,11 @@ void WorkerGroup::run_erased(void* context, Fn fn) noexcept {
   try {
     context_ = context;
     fn_ = fn;
-    if (count_ > 1) barrier_.arrive_and_wait();
+    running_ = true;
+    if (count_ > 1) arrive(0, Arrival::Begin);
     fn(context, 0);
-    if (count_ > 1) barrier_.arrive_and_wait();
+    if (count_ > 1) arrive(0, Arrival::End);
+    running_ = false;
   } catch (...) {
     QV_FATAL("a worker thread's step failed");
   }
@@ -56,10 +73,10 @@ void WorkerGroup::run_erased(void* context, Fn fn) noexcept {
 void WorkerGroup::loop(std::size_t w) noexcept {
   try {
     for (;;) {
-      barrier_.arrive_and_wait();
+      arrive(w, Arrival::Begin);
       if (stop_) return;
       fn_(context_, w);
-      barrier_.arrive_and_wait();
+      arrive(w, Arrival::End);
     }
   } catch (...) {
     QV_FATAL("a worker thread's step failed");

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
 #include "base/barrier.h"
+#include "base/fault.h"
 
 namespace quorvel {
 
@@ -19,7 +21,9 @@ namespace quorvel {
 // workers may meet() at the same barrier: every worker must then call it the
 // same number of times in that step, and what each wrote before meeting is
 // visible to all after. A thread that cannot be started, and a step that
-// throws, end the process.
+// throws, end the process; so do a step whose workers meet different numbers
+// of times and a meet() outside a step, which would otherwise shift the
+// barrier's phases and let run() return while a worker is still in the step.
 class WorkerGroup {
  public:
   explicit WorkerGroup(std::size_t workers);  // workers = 0 is an internal fault
@@ -36,21 +40,49 @@ class WorkerGroup {
     run_erased(&step, [](void* s, std::size_t w) { (*static_cast<Step*>(s))(w); });
   }
 
-  // Waits, inside a step, until every worker has reached the same meeting.
-  void meet() {
-    if (count_ > 1) barrier_.arrive_and_wait();
+  // Worker w waits, inside a step, until every worker has reached the same meeting.
+  void meet(std::size_t w) {
+    QV_ASSERT(running_, "a worker group's meet() was called outside a step");
+    QV_ASSERT(w < count_, "a worker group's meet() was called for a worker it does not have");
+    if (count_ > 1) arrive(w, Arrival::Meet);
   }
 
  private:
   using Fn = void (*)(void*, std::size_t);
+
+  // Why a worker came to the barrier. Every phase of the barrier must be one
+  // kind for all workers: a step begins (or the group stops), the workers
+  // meet, or the step ends. Workers that meet unequally often in a step are
+  // first seen in the phase where some come to meet and others to end.
+  enum class Arrival : std::uint8_t { Begin, Meet, End };
+  // One worker's last arrival, alone on its cache line so that the workers'
+  // writes do not contend.
+  struct alignas(64) Slot {
+    Arrival arrival = Arrival::Begin;
+  };
+  // Run by the last worker to arrive, once per phase, before any leaves.
+  struct PhaseCheck {
+    const WorkerGroup* group;
+    void operator()() const noexcept { group->check_phase(); }
+  };
+
+  void arrive(std::size_t w, Arrival why) {
+    slots_[w].arrival = why;
+    barrier_.arrive_and_wait();
+  }
+  void check_phase() const noexcept;
   void run_erased(void* context, Fn fn) noexcept;
   void loop(std::size_t w) noexcept;
+
   const std::size_t count_;
+  std::vector<Slot> slots_;
   // Where the workers meet before and after every step (and once more to stop).
-  Barrier barrier_;
+  Barrier<PhaseCheck> barrier_;
   void* context_ = nullptr;
   Fn fn_ = nullptr;
   bool stop_ = false;
+  // Set by worker 0 before a step begins and cleared after it ends.
+  bool running_ = false;
   std::vector<std::thread> threads_;
 };
 

@@ -153,7 +153,7 @@ struct Sim : SimState, ClearedResults, KeptResults, ChainCache {
   void replace_graph(graph::Graph&& weighted) {
     QV_ASSERT(weighted.offsets == graph.offsets && weighted.ids == graph.ids,
               "a replacement graph keeps the nodes and edges");
-    // The kept Sampler goes before the rows it points into.
+    // The chain cache's Sampler points into the old rows: it goes first.
     chain.reset();
     static_cast<ClearedResults&>(*this) = ClearedResults{};
     graph = std::move(weighted);

@@ -594,7 +594,7 @@ struct ParallelSweep {
                          ? update(mine.packed[j].rows(), len, draw, pass)
                          : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
         }
-        crew->meet();
+        crew->meet(static_cast<std::size_t>(d));
       }
       memo.end_sweep();
     }

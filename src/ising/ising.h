@@ -23,8 +23,8 @@ Graph ising2d(std::uint64_t L, double J);
 namespace quorvel::ising {
 
 // Spontaneous magnetisation of the square-lattice ferromagnet with J = 1 at
-// inverse temperature beta: (1 - sinh(2 beta)^-4)^(1/8) above the critical
-// beta, 0.0 at or below it, NaN for NaN.
+// inverse temperature beta: (1 - sinh(2 beta)^-4)^(1/8), even in beta; 0.0
+// for |beta| at or below the critical beta, NaN for NaN.
 double onsager(double beta);
 
 }  // namespace quorvel::ising

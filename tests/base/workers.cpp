@@ -2,6 +2,7 @@
 // group, the caller as worker 0, and meetings inside a step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -69,7 +70,7 @@ TEST(WorkerGroup, MeetingsInsideAStepSeparateRounds) {
           std::uint64_t sum = 1;
           for (std::uint64_t v : cells[static_cast<std::size_t>(r - 1)]) sum += v;
           cells[static_cast<std::size_t>(r)][w] = sum;
-          crew.meet();
+          crew.meet(w);
         }
       };
       crew.run(work);
@@ -83,8 +84,93 @@ TEST(WorkerGroup, MeetingsInsideAStepSeparateRounds) {
   }
 }
 
+// The number of meetings may change from step to step as long as every
+// worker of a step meets as often as the others: step s meets s times, and
+// after it every worker has counted the same rounds, each cell holding what
+// all workers wrote before the meeting that ended its round.
+TEST(WorkerGroup, StepsMayMeetDifferentlyOftenFromEachOther) {
+  for (std::size_t W : {1u, 2u, 4u}) {
+    SCOPED_TRACE(W);
+    WorkerGroup crew(W);
+    std::vector<std::uint64_t> cells(W, 0), sums(W, 0);
+    for (std::size_t meetings = 0; meetings < 6; ++meetings) {
+      auto work = [&](std::size_t w) {
+        for (std::size_t r = 0; r < meetings; ++r) {
+          cells[w] = r + 1;
+          crew.meet(w);
+          std::uint64_t sum = 0;
+          for (std::uint64_t v : cells) sum += v;
+          sums[w] += sum;
+          crew.meet(w);
+        }
+      };
+      std::fill(sums.begin(), sums.end(), 0);
+      crew.run(work);
+      // Round r sums W cells of r + 1: W * meetings (meetings + 1) / 2 in all.
+      for (std::size_t w = 0; w < W; ++w)
+        EXPECT_EQ(sums[w], W * meetings * (meetings + 1) / 2) << "meetings " << meetings;
+    }
+  }
+}
+
 TEST(WorkerGroupDeath, NoWorkersIsAnInternalFault) {
   EXPECT_DEATH(WorkerGroup crew(0), "a worker group needs a worker");
+}
+
+// A worker that meets once more than the others: worker `extra` of W, first
+// and last, and the caller's worker 0 among them. Without the check, run()
+// would return while that worker is still in the step.
+TEST(WorkerGroupDeath, UnequalMeetingsInAStepAreAnInternalFault) {
+  struct Case {
+    std::size_t workers, extra;
+  };
+  for (const Case c : {Case{2, 0}, Case{2, 1}, Case{3, 0}, Case{3, 2}, Case{5, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.workers << " workers, worker " << c.extra);
+    auto unequal = [c] {
+      WorkerGroup crew(c.workers);
+      auto work = [&](std::size_t w) {
+        crew.meet(w);
+        if (w == c.extra) crew.meet(w);
+      };
+      crew.run(work);
+    };
+    EXPECT_DEATH(unequal(), "internal fault.*the workers of a step met a different number of times");
+  }
+  // A worker that does not meet at all while the others meet.
+  auto skipped = [] {
+    WorkerGroup crew(3);
+    auto work = [&](std::size_t w) {
+      if (w != 1) crew.meet(w);
+    };
+    crew.run(work);
+  };
+  EXPECT_DEATH(skipped(), "internal fault.*the workers of a step met a different number of times");
+}
+
+// Outside a step no worker waits to meet: before the first step, between
+// two steps, and in a group of one worker, which has no barrier at all.
+TEST(WorkerGroupDeath, MeetingOutsideAStepIsAnInternalFault) {
+  for (std::size_t W : {1u, 2u, 4u}) {
+    SCOPED_TRACE(W);
+    auto before = [W] {
+      WorkerGroup crew(W);
+      crew.meet(0);
+    };
+    EXPECT_DEATH(before(), "internal fault.*a worker group's meet\\(\\) was called outside a step");
+    auto between = [W] {
+      WorkerGroup crew(W);
+      auto work = [&](std::size_t w) { crew.meet(w); };
+      crew.run(work);
+      crew.meet(0);
+    };
+    EXPECT_DEATH(between(), "internal fault.*a worker group's meet\\(\\) was called outside a step");
+  }
+  auto foreign = [] {
+    WorkerGroup crew(2);
+    auto work = [&](std::size_t w) { crew.meet(w + 2); };
+    crew.run(work);
+  };
+  EXPECT_DEATH(foreign(), "internal fault.*meet\\(\\) was called for a worker it does not have");
 }
 
 }  // namespace

@@ -114,6 +114,26 @@ TEST(Onsager, ClosedFormValues) {
   EXPECT_TRUE(std::isnan(qv_onsager(std::numeric_limits<double>::quiet_NaN())));
 }
 
+// The formula reads sinh(2 beta) to the fourth power, so a negative beta
+// gives exactly what |beta| gives: the ordered value beyond -critical and 0.0
+// between -critical and 0.
+TEST(Onsager, DependsOnTheMagnitudeOfBetaOnly) {
+  const double critical = std::log(1.0 + std::sqrt(2.0)) / 2.0;
+  for (double beta = 0.05; beta < 3.0; beta += 0.05) {
+    SCOPED_TRACE(beta);
+    EXPECT_EQ(qv_onsager(-beta), qv_onsager(beta));
+    if (beta > critical) {
+      EXPECT_GT(qv_onsager(-beta), 0.0);
+    }
+  }
+  for (double beta : {-0.4, -0.1, -1e-300, -0.0, std::nextafter(-critical, 0.0)}) {
+    SCOPED_TRACE(beta);
+    EXPECT_EQ(qv_onsager(beta), 0.0);
+  }
+  EXPECT_NEAR(qv_onsager(-1.0), 0.9992757519570612, 1e-15);
+  EXPECT_EQ(qv_onsager(-std::numeric_limits<double>::infinity()), 1.0);
+}
+
 TEST(Onsager, RisesMonotonicallyAboveTheCriticalPoint) {
   double last = 0.0;
   for (double beta = 0.45; beta < 2.0; beta += 0.05) {
