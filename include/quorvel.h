@@ -310,10 +310,10 @@ QV_API uint32_t qv_model_caveats(QvModel *m);
 QV_API uint64_t qv_model_caveat(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
 /* Ancilla spins added by the higher-order reduction; 0 for null or not compiled. */
 QV_API uint32_t qv_model_ancillas(QvModel *m);
-/* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. */
+/* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. Its stage lines are the compile's ladder (80 rungs from beta 0.05 to 6, 40 sweeps), not the one qv_model_solve runs. */
 QV_API uint64_t qv_model_qvp(QvModel *m, uint8_t *dst, uint32_t cap);
 
-/* max(runs, 1) anneals along the default ladder (seeds 0, 1, ...); 1, or 0 (answers unchanged) for null, not compiled or more answers than can be held. */
+/* max(runs, 1) anneals along the default ladder (120 rungs from beta 0.05 to 8, 40 sweeps; seeds 0, 1, ...); 1, or 0 (answers unchanged, no message) for null, not compiled or more answers than can be held. The ladder is in absolute beta, whatever the compiled couplings: when they are large (objective coefficients, slack penalties of linear rows) the chain is frozen from its first rung. Then start qv_model_solve_with's ladder below 1 / the largest |coupling| (the factor weights of qv_model_qvp), or use qv_model_solve_by. */
 QV_API uint32_t qv_model_solve(QvModel *m, uint32_t runs);
 /* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 (no message) for null, not compiled, a refused ladder or more answers than can be held. */
 QV_API uint32_t qv_model_solve_with(QvModel *m, uint32_t runs, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps);
@@ -395,7 +395,7 @@ QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32
 
 /* ---- Model certificate -------------------------------------------------- */
 
-/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or too large to hold as qv_collect counts it over the compiled spins. The certificate is kept across a recompile and then still describes the problem it was made for. */
+/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged, no message) for null, not compiled, draws < 16, beta not both finite and positive, or too large to hold as qv_collect counts it over the compiled spins. The certificate is kept across a recompile and then still describes the problem it was made for. */
 QV_API uint32_t qv_model_certify(QvModel *m, double beta, uint32_t draws, uint32_t thin);
 /* Effective beta of the model's certificate; NaN for null or no certificate. */
 QV_API double qv_model_cert_beta(QvModel *m);
@@ -462,7 +462,7 @@ QV_API uint64_t qv_hubo_accepted(QvHubo *h);
 
 /* ---- Tabu search and breakout local search ------------------------------ */
 
-/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts); moves the spins to the best state and returns its energy; NaN for null. */
+/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts, and on +-1 problems the search can then circle among zero-gain moves for as long as it runs: give a stall of a few hundred iterations); moves the spins to the best state and returns its energy; NaN for null. */
 QV_API double qv_tabu(QvSim *s, uint32_t iterations, uint32_t tenure, uint32_t stall);
 /* Iterations of the last qv_tabu on this Sim; 0 for null or none run. */
 QV_API uint64_t qv_tabu_iterations(QvSim *s);
@@ -492,7 +492,7 @@ QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
 
 /* A new Sim from length bytes of a serialised ommx.v1.Instance over binary variables in [0, 1] with an objective of degree <= 2 (spins in ascending id order, s = 2x - 1); writes to out_offset (when not null) the offset with g * objective(x) = energy(s) + offset, g = -1 when maximising, else 1. Null, out_offset untouched and a message in qv_ommx_error for null bytes, malformed bytes, constraints, dependent (decision_variable_dependency) or substituted variables, no variables, a kind other than binary, bounds other than [0, 1], a repeated or undeclared id, a polynomial objective, or non-finite values or sums. */
 QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
-/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
+/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. In the message on constraints, quorvel::model and `solve` mean the qv_model_* family and its solve calls. */
 QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);
 /* Copy-out of the compiled problem as a serialised ommx.v1.Instance (one binary variable per spin, objective at x = spin energy at 2x - 1); 0 for null or not compiled. A short buffer receives a prefix. */
 QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
@@ -542,7 +542,7 @@ QV_API double qv_ln_z_ti(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps,
 QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double *out_err);
 /* Naive mean-field ln Z(beta), a lower bound on ln Z at any magnetisations (2000 damped sweeps at most, converged or not); NaN for null or beta not finite or negative (-0 accepted). */
 QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
-/* Bethe ln Z(beta) by belief propagation (exact on trees and forests); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
+/* Bethe ln Z(beta) by belief propagation (exact on trees and forests; n ln 2, the exact value, at beta 0); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
 QV_API double qv_ln_z_bethe(QvSim *s, double beta);
 /* Exact ln Z(beta) by bucket elimination with width limit 24; NaN for null, beta not finite or negative (-0 accepted), or an elimination order wider than 24. */
 QV_API double qv_ln_z_exact(QvSim *s, double beta);
@@ -564,7 +564,7 @@ QV_API double qv_popanneal_rho(QvSim *s);
 QV_API double qv_bound_decoupled(QvSim *s);
 /* Forest lower bound: edge-disjoint forests solved exactly, field split tuned over `iterations` subgradient steps (0 allowed); NaN for null. */
 QV_API double qv_bound_forest(QvSim *s, uint32_t iterations);
-/* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. */
+/* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. One breadth-first search per edge, each of which may scan every edge: on dense problems, where max_len hardly limits it, that costs up to m^2 steps (minutes on K_1000). */
 QV_API double qv_bound_odd_cycle(QvSim *s, uint32_t max_len);
 /* Exact maximum cut (sum of -J over cut edges) of a field-free planar problem whose couplings times scale are whole, with |sum| below 2^50 (a NaN or infinite scale fails on the first edge, a negative scale negates every weight and gives the minimum cut, a scale of 0 is refused); copies the state into the spins; NaN for null or a refusal (see qv_planar_error), spins then unchanged. */
 QV_API double qv_planar_cut(QvSim *s, double scale);
@@ -611,7 +611,7 @@ QV_API double qv_branch(QvSim *s, uint64_t node_budget);
 QV_API uint64_t qv_branch_nodes(QvSim *s);
 /* 1 when the last qv_branch finished within its budget, proving its state optimal; 0 otherwise, for null or none run. */
 QV_API uint32_t qv_branch_proved(QvSim *s);
-/* One run on the compiled model by method 0 anneal, 1 tabu, 2 breakout or 3 anneal then branch and bound (budget: moves for 1 and 2, nodes for 3; 0 picks 50000 and 20000000; unused by 0); its answer becomes the current answer and the only entry of the list, the error text is emptied; 1, or 0 for null, not compiled or method > 3 (message). */
+/* One run on the compiled model by method 0 anneal, 1 tabu, 2 breakout or 3 anneal then branch and bound (budget: moves for 1 and 2, nodes for 3; 0 picks 50000 and 20000000; unused by 0); its answer becomes the current answer and the only entry of the list, the error text is emptied; 1, or 0 for null, not compiled or method > 3 (message). Method 3 starts from the anneal's values with slack and ancilla spins at -1, so with a budget too small to finish it can return a worse answer than the anneal alone. */
 QV_API uint32_t qv_model_solve_by(QvModel *m, uint32_t method, uint64_t budget);
 
 #ifdef __cplusplus
