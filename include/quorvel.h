@@ -233,65 +233,65 @@ QV_API uint32_t qv_shader_len(void);
 QV_API QvModel *qv_model_new(void);
 /* Releases the model and everything in it; null accepted. */
 QV_API void qv_model_free(QvModel *m);
-/* Copy-out of the last error text; 0 for null. */
+/* Copy-out of the model's message; 0 for null. Only the refusals marked (message) in a comment set it; the others, and every reader, leave the text as it was, so it may describe an older call. A success leaves it too, except that a successful qv_model_equal, qv_model_not_equal, qv_model_fix, qv_model_compile or qv_model_solve_by empties it. */
 QV_API uint32_t qv_model_error(QvModel *m, uint8_t *dst, uint32_t cap);
 /* The penalty weight in force; NaN for null. */
 QV_API double qv_model_penalty(QvModel *m);
-/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p. The automatic weight, 2 x the largest merged objective coefficient, is too weak when a variable takes part in many objective terms (a max-cut written with one-hot binaries, say): answers then come back undecoded (qv_model_feasible 0, values INT64_MIN), and no caveat warns of it. Fix p above the largest total |coefficient| of the objective terms a single variable takes part in. */
+/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p (message). The automatic weight, 2 x the largest merged objective coefficient, is too weak when a variable takes part in many objective terms (a max-cut written with one-hot binaries, say): answers then come back undecoded (qv_model_feasible 0, values INT64_MIN), and no caveat warns of it. Fix p above the largest total |coefficient| of the objective terms a single variable takes part in. */
 QV_API uint32_t qv_model_fixed_penalty(QvModel *m, double p);
 
 /* New binary variable (one-hot); its index, or 0xFFFFFFFF for null. */
 QV_API uint32_t qv_model_binary(QvModel *m);
-/* New categorical variable of k values (one-hot); its index, or 0xFFFFFFFF for null or k < 2. */
+/* New categorical variable of k values (one-hot); its index, or 0xFFFFFFFF for null or k < 2 (no message). */
 QV_API uint32_t qv_model_categorical(QvModel *m, uint32_t k);
-/* The same with encoding 0 one-hot, 1 binary, 2 domain-wall; 0xFFFFFFFF for null, a bad encoding or k < 2. */
+/* The same with encoding 0 one-hot, 1 binary, 2 domain-wall; 0xFFFFFFFF for null, a bad encoding (message) or k < 2 (no message). Where each may appear, checked at compile: one-hot anywhere; domain-wall only in qv_model_equal, qv_model_not_equal and qv_model_fix; binary nowhere (it can only be declared, whatever the compile error's advice says). That error names encoding 0 Encoding::OneHot. */
 QV_API uint32_t qv_model_categorical_as(QvModel *m, uint32_t k, uint32_t encoding);
-/* New integer variable lo..=hi (one-hot); its index, or 0xFFFFFFFF for null or lo >= hi. */
+/* New integer variable lo..=hi (one-hot); its index, or 0xFFFFFFFF for null or lo >= hi (no message). */
 QV_API uint32_t qv_model_integer(QvModel *m, int64_t lo, int64_t hi);
-/* The same with an encoding; 0xFFFFFFFF for null, a bad encoding or lo >= hi. */
+/* The same with an encoding, which may appear where qv_model_categorical_as says; 0xFFFFFFFF for null, a bad encoding (message) or lo >= hi (no message). */
 QV_API uint32_t qv_model_integer_as(QvModel *m, int64_t lo, int64_t hi, uint32_t encoding);
-/* Renames variable var to the UTF-8 bytes; 1, or 0 for null, an unknown var, null bytes, bad UTF-8 or a taken name. */
+/* Renames variable var to the UTF-8 bytes; 1, or 0 for null, an unknown var or null bytes (no message), bad UTF-8 or a taken name (message). */
 QV_API uint32_t qv_model_name(QvModel *m, uint32_t var, const uint8_t *bytes, uint32_t len);
 
-/* Appends the pending literal (var = value) with weight 1; 1, or 0 for null or a refused literal. */
+/* Appends the pending literal (var = value) with weight 1; 1, or 0 for null, an unknown var (no message) or a value outside its domain (message). */
 QV_API uint32_t qv_model_lit(QvModel *m, uint32_t var, int64_t value);
-/* Appends the pending literal (var = value) with weight w; 1, or 0 for null or a refused literal or weight. */
+/* Appends the pending literal (var = value) with weight w; 1, or 0 for null, a non-finite w (message), an unknown var (no message) or a value outside its domain (message). */
 QV_API uint32_t qv_model_lit_weighted(QvModel *m, uint32_t var, int64_t value, double w);
-/* Appends (var = its smallest value) with weight 1; 1, or 0 for null or an unknown var. */
+/* Appends (var = its smallest value) with weight 1; 1, or 0 for null or an unknown var (message). */
 QV_API uint32_t qv_model_var(QvModel *m, uint32_t var);
 /* Number of pending literals; 0 for null. */
 QV_API uint32_t qv_model_lits(QvModel *m);
 /* Empties the pending literals and weights; 1, or 0 for null. */
 QV_API uint32_t qv_model_lits_clear(QvModel *m);
 
-/* Hard constraint: a and b take the same value; 1, or 0 for null or refused arguments. */
+/* Hard constraint: a and b take the same value; 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_equal(QvModel *m, uint32_t a, uint32_t b);
-/* Hard constraint: a and b take different values; 1, or 0 for null or refused arguments. */
+/* Hard constraint: a and b take different values; 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_not_equal(QvModel *m, uint32_t a, uint32_t b);
-/* Hard constraint: var takes value; 1, or 0 for null or refused arguments. */
+/* Hard constraint: var takes value; 1 (message emptied), or 0 for null, an unknown var or a value outside its domain (message). */
 QV_API uint32_t qv_model_fix(QvModel *m, uint32_t var, int64_t value);
-/* Hard: exactly k of the first min(count, 4) literals (a..d = value) hold; 1, or 0 for null or refused arguments. */
+/* Hard: exactly k of the first min(count, 4) literals (a..d = value) hold; 1, or 0 for null, a value outside a variable's domain (message), an unknown variable, fewer than 2 literals or k above their number (no message). */
 QV_API uint32_t qv_model_cardinality(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-/* Hard: at most k of those literals hold; 1, or 0 for null or refused arguments. */
+/* Hard: at most k of those literals hold; 1, or 0 as qv_model_cardinality. */
 QV_API uint32_t qv_model_at_most(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-/* Hard: at least k of those literals hold; 1, or 0 for null or refused arguments. */
+/* Hard: at least k of those literals hold; 1, or 0 as qv_model_cardinality. */
 QV_API uint32_t qv_model_at_least(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-/* Hard counting constraint over the pending literals (consumed): kind 0 exactly k hold, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over the literals' variables, each once; values not used); k is ignored for kinds 3 to 5. 1, or 0 for null or a refusal. */
+/* Hard counting constraint over the pending literals (consumed): kind 0 exactly k hold, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over the literals' variables, each once; values not used); k is ignored for kinds 3 to 5. 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close(QvModel *m, uint32_t kind, uint32_t k);
-/* The same, soft with a positive price; kinds as qv_model_close; 1, or 0 for null or a refusal. */
+/* The same, soft with a positive price; kinds as qv_model_close; 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close_soft(QvModel *m, uint32_t kind, uint32_t k, double price);
-/* Hard weighted row (0 <=, 1 >=, 2 =) over the pending literals (consumed); 1, or 0 for null or a refusal. */
+/* Hard weighted row (0 <=, 1 >=, 2 =) over the pending literals (consumed); 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close_linear(QvModel *m, uint32_t relation, double rhs);
-/* The same, soft with a positive price; 1, or 0 for null or a refusal. */
+/* The same, soft with a positive price; 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close_linear_soft(QvModel *m, uint32_t relation, double rhs, double price);
-/* Makes the last constraint soft with a positive price; 1, or 0 for null, a bad price or no constraint. */
+/* Makes the last constraint soft with a positive price; 1, or 0 for null, a bad price or no constraint (message). */
 QV_API uint32_t qv_model_soften_last(QvModel *m, double price);
 
-/* Objective term coef * [var = value] (maximised when maximise != 0); 1, or 0 for null or refused arguments. */
+/* Objective term coef * [var = value] (maximised when maximise != 0); 1, or 0 for null, a non-finite coef or an unknown var (no message), or a value outside its domain (message). */
 QV_API uint32_t qv_model_objective_term(QvModel *m, uint32_t maximise, double coef, uint32_t var, int64_t value);
-/* Objective term coef * [var_a = value_a][var_b = value_b]; 1, or 0 for null or refused arguments. */
+/* Objective term coef * [var_a = value_a][var_b = value_b]; 1, or 0 for null or refused arguments (message). */
 QV_API uint32_t qv_model_objective_pair(QvModel *m, uint32_t maximise, double coef, uint32_t var_a, int64_t value_a, uint32_t var_b, int64_t value_b);
-/* Objective term coef * product of the pending literals (consumed); 1, or 0 for null or a refusal. */
+/* Objective term coef * product of the pending literals (consumed); 1, or 0 for null, no pending literal or a non-finite coef (message). */
 QV_API uint32_t qv_model_objective_product(QvModel *m, uint32_t maximise, double coef);
 /* 1 when the current answer carries an objective value; 0 for null or no answer. */
 QV_API uint32_t qv_model_has_objective(QvModel *m);
@@ -302,7 +302,7 @@ QV_API double qv_model_objective(QvModel *m);
 
 /* (section: model solving) */
 
-/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (see qv_model_error), among them a problem whose compile could not be held. Drops earlier answers. Hard constraints and encodings get the penalty weight of qv_model_penalty; when every answer comes back undecoded or infeasible, that weight is too weak for the model: see qv_model_fixed_penalty. */
+/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (message), among them a problem whose compile could not be held; a success empties the message. Drops earlier answers. Hard constraints and encodings get the penalty weight of qv_model_penalty; when every answer comes back undecoded or infeasible, that weight is too weak for the model: see qv_model_fixed_penalty. */
 QV_API uint32_t qv_model_compile(QvModel *m);
 /* Number of caveats of the compiled model; 0 for null or not compiled. */
 QV_API uint32_t qv_model_caveats(QvModel *m);
@@ -310,12 +310,12 @@ QV_API uint32_t qv_model_caveats(QvModel *m);
 QV_API uint64_t qv_model_caveat(QvModel *m, uint32_t i, uint8_t *dst, uint32_t cap);
 /* Ancilla spins added by the higher-order reduction; 0 for null or not compiled. */
 QV_API uint32_t qv_model_ancillas(QvModel *m);
-/* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. */
+/* Copy-out of the compiled problem's qvp text; 0 for null or not compiled. Its stage lines are the compile's ladder (80 rungs from beta 0.05 to 6, 40 sweeps), not the one qv_model_solve runs. */
 QV_API uint64_t qv_model_qvp(QvModel *m, uint8_t *dst, uint32_t cap);
 
-/* max(runs, 1) anneals along the default ladder (seeds 0, 1, ...); 1, or 0 (answers unchanged) for null, not compiled or more answers than can be held. */
+/* max(runs, 1) anneals along the default ladder (120 rungs from beta 0.05 to 8, 40 sweeps; seeds 0, 1, ...); 1, or 0 (answers unchanged, no message) for null, not compiled or more answers than can be held. The ladder is in absolute beta, whatever the compiled couplings: when they are large (objective coefficients, slack penalties of linear rows) the chain is frozen from its first rung. Then start qv_model_solve_with's ladder below 1 / the largest |coupling| (the factor weights of qv_model_qvp), or use qv_model_solve_by. */
 QV_API uint32_t qv_model_solve(QvModel *m, uint32_t runs);
-/* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 for null, not compiled, a refused ladder or more answers than can be held. */
+/* The same along a geometric ladder (0 picks 0.05, 8.0, 120 rungs, 40 sweeps); 1, or 0 (no message) for null, not compiled, a refused ladder or more answers than can be held. */
 QV_API uint32_t qv_model_solve_with(QvModel *m, uint32_t runs, double beta_min, double beta_max, uint32_t rungs, uint32_t sweeps);
 
 /* Energy of the current answer in the compiled problem; NaN for null or no answer. */
@@ -395,7 +395,7 @@ QV_API uint32_t qv_ebm_train(QvSim *s, uint32_t rows, const int8_t *data, uint32
 
 /* ---- Model certificate -------------------------------------------------- */
 
-/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged) for null, not compiled, draws < 16, beta not finite and > 0, or too large to hold as qv_collect counts it over the compiled spins. The certificate is kept across a recompile and then still describes the problem it was made for. */
+/* Gibbs chain on the compiled problem at beta (seed 1, burn-in 200, draws draws, thinning max(thin, 1)) judged by the sample certificate, kept in the model; 1, or 0 (slot unchanged, no message) for null, not compiled, draws < 16, beta not both finite and positive, or too large to hold as qv_collect counts it over the compiled spins. The certificate is kept across a recompile and then still describes the problem it was made for. */
 QV_API uint32_t qv_model_certify(QvModel *m, double beta, uint32_t draws, uint32_t thin);
 /* Effective beta of the model's certificate; NaN for null or no certificate. */
 QV_API double qv_model_cert_beta(QvModel *m);
@@ -462,7 +462,7 @@ QV_API uint64_t qv_hubo_accepted(QvHubo *h);
 
 /* ---- Tabu search and breakout local search ------------------------------ */
 
-/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts); moves the spins to the best state and returns its energy; NaN for null. */
+/* Tabu search from the Sim's spins for max(iterations, 1) iterations (tenure 0: max(10, n/10); stall 0: no stall restarts, and on +-1 problems the search can then circle among zero-gain moves for as long as it runs: give a stall of a few hundred iterations); moves the spins to the best state and returns its energy; NaN for null. */
 QV_API double qv_tabu(QvSim *s, uint32_t iterations, uint32_t tenure, uint32_t stall);
 /* Iterations of the last qv_tabu on this Sim; 0 for null or none run. */
 QV_API uint64_t qv_tabu_iterations(QvSim *s);
@@ -492,7 +492,7 @@ QV_API uint32_t qv_sparsify_project(QvSim *s, int8_t *out, uint32_t cap);
 
 /* A new Sim from length bytes of a serialised ommx.v1.Instance over binary variables in [0, 1] with an objective of degree <= 2 (spins in ascending id order, s = 2x - 1); writes to out_offset (when not null) the offset with g * objective(x) = energy(s) + offset, g = -1 when maximising, else 1. Null, out_offset untouched and a message in qv_ommx_error for null bytes, malformed bytes, constraints, dependent (decision_variable_dependency) or substituted variables, no variables, a kind other than binary, bounds other than [0, 1], a repeated or undeclared id, a polynomial objective, or non-finite values or sums. */
 QV_API QvSim *qv_ommx_read(const uint8_t *bytes, uint32_t length, double beta, uint64_t seed, double *out_offset);
-/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. */
+/* Copy-out of this thread's message of the last failed qv_ommx_read (length with null dst); 0 after a success. In the message on constraints, quorvel::model and `solve` mean the qv_model_* family and its solve calls. */
 QV_API uint32_t qv_ommx_error(uint8_t *dst, uint32_t cap);
 /* Copy-out of the compiled problem as a serialised ommx.v1.Instance (one binary variable per spin, objective at x = spin energy at 2x - 1); 0 for null or not compiled. A short buffer receives a prefix. */
 QV_API uint64_t qv_model_ommx(QvModel *m, uint8_t *dst, uint32_t cap);
@@ -542,7 +542,7 @@ QV_API double qv_ln_z_ti(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps,
 QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double *out_err);
 /* Naive mean-field ln Z(beta), a lower bound on ln Z at any magnetisations (2000 damped sweeps at most, converged or not); NaN for null or beta not finite or negative (-0 accepted). */
 QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
-/* Bethe ln Z(beta) by belief propagation (exact on trees and forests); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
+/* Bethe ln Z(beta) by belief propagation (exact on trees and forests; n ln 2, the exact value, at beta 0); NaN for null, beta not finite or negative (-0 accepted), or messages not converged within 2000 sweeps. */
 QV_API double qv_ln_z_bethe(QvSim *s, double beta);
 /* Exact ln Z(beta) by bucket elimination with width limit 24; NaN for null, beta not finite or negative (-0 accepted), or an elimination order wider than 24. */
 QV_API double qv_ln_z_exact(QvSim *s, double beta);
@@ -564,7 +564,7 @@ QV_API double qv_popanneal_rho(QvSim *s);
 QV_API double qv_bound_decoupled(QvSim *s);
 /* Forest lower bound: edge-disjoint forests solved exactly, field split tuned over `iterations` subgradient steps (0 allowed); NaN for null. */
 QV_API double qv_bound_forest(QvSim *s, uint32_t iterations);
-/* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. */
+/* Decoupled bound raised by 2 min|J| per edge-disjoint frustrated cycle of at most max_len edges (max_len <= 2: the decoupled bound); NaN for null. One breadth-first search per edge, each of which may scan every edge: on dense problems, where max_len hardly limits it, that costs up to m^2 steps (minutes on K_1000). */
 QV_API double qv_bound_odd_cycle(QvSim *s, uint32_t max_len);
 /* Exact maximum cut (sum of -J over cut edges) of a field-free planar problem whose couplings times scale are whole, with |sum| below 2^50 (a NaN or infinite scale fails on the first edge, a negative scale negates every weight and gives the minimum cut, a scale of 0 is refused); copies the state into the spins; NaN for null or a refusal (see qv_planar_error), spins then unchanged. */
 QV_API double qv_planar_cut(QvSim *s, double scale);
@@ -611,7 +611,7 @@ QV_API double qv_branch(QvSim *s, uint64_t node_budget);
 QV_API uint64_t qv_branch_nodes(QvSim *s);
 /* 1 when the last qv_branch finished within its budget, proving its state optimal; 0 otherwise, for null or none run. */
 QV_API uint32_t qv_branch_proved(QvSim *s);
-/* One run on the compiled model by method 0 anneal, 1 tabu, 2 breakout or 3 anneal then branch and bound (budget: moves for 1 and 2, nodes for 3; 0 picks 50000 and 20000000; unused by 0); its answer becomes the current answer and the only entry of the list, the error text is emptied; 1, or 0 for null, not compiled or method > 3 (message). */
+/* One run on the compiled model by method 0 anneal, 1 tabu, 2 breakout or 3 anneal then branch and bound (budget: moves for 1 and 2, nodes for 3; 0 picks 50000 and 20000000; unused by 0); its answer becomes the current answer and the only entry of the list, the error text is emptied; 1, or 0 for null, not compiled or method > 3 (message). Method 3 starts from the anneal's values with slack and ancilla spins at -1, so with a budget too small to finish it can return a worse answer than the anneal alone. */
 QV_API uint32_t qv_model_solve_by(QvModel *m, uint32_t method, uint64_t budget);
 
 #ifdef __cplusplus
