@@ -172,7 +172,7 @@ std::string spare_codewords_caveat(std::string_view name, Encoding e, std::uint6
 //                   (KindDefaults: none);
 //   counting_code   its kind number in the closing calls, with
 //                   counting_takes_k and from_literals.
-// ValuePairs and LiteralCount hold what several kinds share. The compile
+// LiteralCount holds what the counting kinds share. The compile
 // reaches the records through with_kind, so a kind without its record, or a
 // record without one of the first four, does not compile.
 template <class K>
@@ -233,18 +233,34 @@ struct Lowerer {
     auto it = out.counting_slacks.find(ci);
     return it == out.counting_slacks.end() ? 0 : out.layouts[it->second].k;
   }
+  // f(lo, hi) for each range of values the domains of a and bv share, ascending.
+  template <class F>
+  void for_shared(std::uint64_t a, std::uint64_t bv, F&& f) const {
+    for (Span x : spans_of(variable(spec, a).domain))
+      for (Span y : spans_of(variable(spec, bv).domain)) {
+        const i128 lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
+        if (lo <= hi) f(lo, hi);
+      }
+  }
+  u128 shared_count(std::uint64_t a, std::uint64_t bv) const {
+    u128 common = 0;
+    for_shared(a, bv, [&](i128 lo, i128 hi) { common = sat_add(common, static_cast<u128>(hi - lo + 1)); });
+    return common;
+  }
   // The coupling bound of a product of the indicators [a = v][b = v] over
   // every common value v.
   u128 pair_couplings(std::uint64_t a, std::uint64_t bv) const {
     const u128 fa = factors(a), fb = factors(bv);
     if (fa == 0 || fb == 0) return 0;
-    u128 common = 0;
-    for (Span x : spans_of(variable(spec, a).domain))
-      for (Span y : spans_of(variable(spec, bv).domain)) {
-        const i128 lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
-        if (lo <= hi) common += static_cast<u128>(hi - lo + 1);
-      }
-    return sat_mul(common, product_terms(fa + fb));
+    return sat_mul(shared_count(a, bv), product_terms(fa + fb));
+  }
+  // The coupling bound of equal_excess on var's block, given `shared` shared values.
+  u128 excess_couplings(std::uint64_t var, u128 shared) const {
+    if (shared < 2) return 0;
+    const VarLayout& l = out.layouts[var];
+    if (l.encoding == Encoding::OneHot) return pairs(shared);
+    if (l.encoding == Encoding::DomainWall && l.k > 2) return l.k - 2;
+    return 0;
   }
 
   std::optional<CompileError> forms(const std::vector<Literal>& literals, std::vector<LinearForm>& f) {
@@ -270,6 +286,7 @@ struct Lowerer {
     return std::nullopt;
   }
   std::optional<CompileError> pair_values(std::uint64_t a, std::uint64_t bv, double weight);
+  void equal_excess(std::uint64_t var, std::uint64_t other, double weight);
   std::optional<CompileError> with_slack(std::size_t ci, const std::vector<Literal>& literals,
                                          std::uint64_t k, double sign, double w);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_of(std::size_t ci,
@@ -298,27 +315,46 @@ struct LiteralCount : KindDefaults {
   static std::vector<std::uint64_t> variables(const K& c) { return literal_variables(c.literals); }
 };
 
-// NotEqual and Equal: the products [a = v][b = v] over the values v the two
-// domains share, at +w and at -w.
-template <class K, bool negated>
-struct ValuePairs : KindDefaults {
-  static u128 couplings(const Lowerer& l, std::size_t, const K& c) {
+template <>
+struct Kind<NotEqual> : KindDefaults {
+  static constexpr std::string_view name = "not_equal";
+  static u128 couplings(const Lowerer& l, std::size_t, const NotEqual& c) {
     return l.pair_couplings(c.a, c.b);
   }
-  static std::vector<std::uint64_t> variables(const K& c) { return {c.a, c.b}; }
-  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const K& c, double w) {
-    return l.pair_values(c.a, c.b, negated ? -w : w);
+  static std::vector<std::uint64_t> variables(const NotEqual& c) { return {c.a, c.b}; }
+  // w sum_v [a = v][b = v] over the values v the two domains share.
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const NotEqual& c, double w) {
+    return l.pair_values(c.a, c.b, w);
   }
 };
 
+// Equal is the reward -w sum_v [a = v][b = v] over the shared values v, plus
+// (w/2)(X_a + X_b), where X_x is an excess of x's block: zero on every
+// codeword, and at least m_x - 1 on every spin state, m_x being the number of
+// shared values whose indicator is on in the block. Since the reward's sum is
+// at most min(m_a, m_b), the constraint's energy is then never below -w, its
+// value on a satisfied pair of codewords; on codewords it is the reward alone.
+// Without the excess a block that is no codeword, with two values on, collects
+// the reward of two Equal constraints at once, and repeated or cyclic Equal
+// constraints make such states as good as the best valid one, whatever the
+// penalty. Each excess lies on couplings the block's validity penalty already
+// has, so it adds no edge and raises no product's degree. Fewer than two
+// shared values need none: the sum is at most 1.
 template <>
-struct Kind<NotEqual> : ValuePairs<NotEqual, false> {
-  static constexpr std::string_view name = "not_equal";
-};
-
-template <>
-struct Kind<Equal> : ValuePairs<Equal, true> {
+struct Kind<Equal> : KindDefaults {
   static constexpr std::string_view name = "equal";
+  static u128 couplings(const Lowerer& l, std::size_t, const Equal& c) {
+    const u128 shared = l.shared_count(c.a, c.b);
+    return sat_add(l.pair_couplings(c.a, c.b),
+                   sat_add(l.excess_couplings(c.a, shared), l.excess_couplings(c.b, shared)));
+  }
+  static std::vector<std::uint64_t> variables(const Equal& c) { return {c.a, c.b}; }
+  static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Equal& c, double w) {
+    if (auto e = l.pair_values(c.a, c.b, -w)) return e;
+    l.equal_excess(c.a, c.b, w / 2);
+    l.equal_excess(c.b, c.a, w / 2);
+    return std::nullopt;
+  }
 };
 
 template <>
@@ -587,21 +623,60 @@ std::optional<CompileError> Lowerer::constraint(std::size_t ci, const Constraint
 }
 
 std::optional<CompileError> Lowerer::pair_values(std::uint64_t a, std::uint64_t bv, double weight) {
-  for (Span x : spans_of(variable(spec, a).domain))
-    for (Span y : spans_of(variable(spec, bv).domain)) {
-      const i128 lo = std::max(x.lo, y.lo), hi = std::min(x.hi, y.hi);
-      for (i128 v = lo; v <= hi; ++v) {
-        const auto value = static_cast<std::int64_t>(v);
-        auto fa = literal_form(spec, layouts(), {a, value});
-        if (const CompileError* e = error_of(fa)) return *e;
-        auto fb = literal_form(spec, layouts(), {bv, value});
-        if (const CompileError* e = error_of(fb)) return *e;
-        std::vector<LinearForm> product = std::get<0>(std::move(fa));
-        for (auto& f : std::get<0>(fb)) product.push_back(std::move(f));
-        expand_product(b(), out.higher, product, weight);
+  std::optional<CompileError> refused;
+  for_shared(a, bv, [&](i128 lo, i128 hi) {
+    for (i128 v = lo; v <= hi && !refused; ++v) {
+      const auto value = static_cast<std::int64_t>(v);
+      auto fa = literal_form(spec, layouts(), {a, value});
+      if (const CompileError* e = error_of(fa)) {
+        refused = *e;
+        return;
       }
+      auto fb = literal_form(spec, layouts(), {bv, value});
+      if (const CompileError* e = error_of(fb)) {
+        refused = *e;
+        return;
+      }
+      std::vector<LinearForm> product = std::get<0>(std::move(fa));
+      for (auto& f : std::get<0>(fb)) product.push_back(std::move(f));
+      expand_product(b(), out.higher, product, weight);
     }
-  return std::nullopt;
+  });
+  return refused;
+}
+
+// The excess of var's block (see Kind<Equal>) over the values it shares with
+// `other`, at `weight`. pair_values has accepted both variables, so a block
+// with two or more shared values is OneHot or DomainWall.
+//   OneHot: X = sum over pairs u < u' of shared values of [x = u][x = u'],
+//     m (m - 1) / 2 >= m - 1 for every whole m; on the block's own couplings.
+//   DomainWall (spins t_0 .. t_{k-2}): X = sum_i [t_i = -1][t_{i+1} = +1], the
+//     walls that rise. With t_{-1} = +1 and t_{k-1} = -1 understood, the
+//     indicator of value v is a fall between t_{v-1} and t_v, and a chain that
+//     starts high and ends low falls once more than it rises: X = m_all - 1
+//     >= m - 1. Each product lies on a coupling of the validity penalty.
+void Lowerer::equal_excess(std::uint64_t var, std::uint64_t other, double weight) {
+  if (shared_count(var, other) < 2) return;
+  const VarLayout& l = out.layouts[var];
+  if (l.encoding == Encoding::OneHot) {
+    std::vector<LinearForm> f;
+    const Domain& domain = variable(spec, var).domain;
+    for_shared(var, other, [&](i128 lo, i128 hi) {
+      for (i128 v = lo; v <= hi; ++v) {
+        const auto index = domain.index_of(static_cast<std::int64_t>(v));
+        QV_ASSERT(index.has_value(), "a shared value outside its domain");
+        f.push_back(LinearForm{{{l.first + *index, 0.5}}, 0.5});
+      }
+    });
+    for (std::size_t i = 0; i < f.size(); ++i)
+      for (std::size_t j = i + 1; j < f.size(); ++j) b().add_product(f[i], f[j], weight);
+  } else if (l.encoding == Encoding::DomainWall) {
+    for (std::uint64_t i = 0; i + 2 < l.k; ++i)
+      b().add_product(LinearForm{{{l.first + i, -0.5}}, 0.5}, LinearForm{{{l.first + i + 1, 0.5}}, 0.5},
+                      weight);
+  } else {
+    QV_FATAL("equal: a Binary block with shared values passed its literal forms");
+  }
 }
 
 std::optional<CompileError> Lowerer::with_slack(std::size_t ci, const std::vector<Literal>& literals,

@@ -467,18 +467,191 @@ TEST(Lowering, DomainWallNotEqualLeavesTermsOfDegreeThreeAndFour) {
   std::set<std::size_t> degrees;
   for (const auto& t : l.low.higher) degrees.insert(t.spins.size());
   EXPECT_EQ(degrees, (std::set<std::size_t>{3, 4}));
-  // Equal over a binary and a five-valued variable touches only the values 0 and 1.
+  // Equal over a binary and a five-valued variable touches only the spins of
+  // the values 0 and 1 (x's 0 and 1, y's 2 and 3): the two products, then one
+  // excess term on each block.
   ModelSpec t;
   t.binary("x");
   t.categorical("y", 5);
   t.constraints.push_back(hard(model::Equal{0, 1}));
   auto m = lowered(t);
-  for (std::size_t c = 1 + 10; c < m.low.builder.couplings.size(); ++c) {
-    const auto& e = m.low.builder.couplings[c];
-    EXPECT_LT(e.i, 2u);
-    EXPECT_LT(e.j, 4u);
+  ASSERT_EQ(m.low.builder.couplings.size(), 1u + 10u + 4u);
+  const std::pair<std::uint32_t, std::uint32_t> want[] = {{0, 2}, {1, 3}, {0, 1}, {2, 3}};
+  for (std::size_t c = 0; c < 4; ++c) {
+    EXPECT_EQ(m.low.builder.couplings[11 + c].i, want[c].first) << c;
+    EXPECT_EQ(m.low.builder.couplings[11 + c].j, want[c].second) << c;
   }
-  EXPECT_EQ(m.low.builder.couplings.size(), 1u + 10u + 2u);
+}
+
+// ---- Brute force over every spin state: Equal constraints that repeat or close cycles ----
+
+// A small model of three or four variables, each with three values, one-hot or
+// domain-wall (one domain shifted, so that not every value is shared), whose
+// hard constraints are Equal constraints that repeat a pair, close a cycle or
+// join a clique, mixed with NotEqual, Fix, exactly_one and at_most_one and a
+// small objective; or, with soft_equal, the same with every Equal soft at a
+// price up to 100 times the penalty.
+struct EqualModel {
+  ModelSpec spec;
+  std::vector<Constraint> constraints;
+};
+
+EqualModel equal_model(Lcg& rng, bool soft_equal) {
+  EqualModel m;
+  ModelSpec& s = m.spec;
+  const std::uint64_t vars = static_cast<std::uint64_t>(rng.in(3, 4));
+  std::vector<bool> one_hot;
+  for (std::uint64_t v = 0; v < vars; ++v) {
+    const bool oh = v == 0 || rng.in(0, 2) > 0;
+    const std::int64_t lo = v == vars - 1 ? 1 : 0;
+    s.integer_as(std::string(1, static_cast<char>('a' + v)), lo, lo + 2,
+                 oh ? encode::Encoding::OneHot : encode::Encoding::DomainWall);
+    one_hot.push_back(oh);
+  }
+  s.penalty = 10.0;
+  s.auto_penalty = false;
+  auto value_of = [&](std::uint64_t v) { return s.variables[v].domain.value_at(static_cast<std::uint64_t>(rng.in(0, 2))); };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> equals;
+  switch (rng.in(0, 3)) {
+    case 0: equals = {{0, 1}, {1, 0}}; break;                          // a repeated pair
+    case 1: equals = {{0, 1}, {1, 2}, {2, 0}}; break;                  // a cycle
+    case 2: equals = {{0, 1}, {0, 2}, {1, 2}}; break;                  // a clique of 3
+    default:
+      for (std::uint64_t a = 0; a < vars; ++a)                          // a clique of all
+        for (std::uint64_t b = a + 1; b < vars; ++b) equals.push_back({a, b});
+  }
+  if (rng.in(0, 1)) equals.push_back(equals.front());
+  for (auto [a, b] : equals) {
+    const double price = 10.0 * static_cast<double>(rng.in(1, 100));
+    s.constraints.push_back(soft_equal ? soft(model::Equal{a, b}, price) : hard(model::Equal{a, b}));
+  }
+  const auto extras = rng.in(0, 2);
+  for (int e = 0; e < extras; ++e) {
+    const std::uint64_t x = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(vars) - 1));
+    switch (rng.in(0, 3)) {
+      case 0: {
+        std::uint64_t y = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(vars) - 1));
+        if (y == x) y = (x + 1) % vars;
+        s.constraints.push_back(hard(model::NotEqual{x, y}));
+        break;
+      }
+      case 1: s.constraints.push_back(hard(model::Fix{x, value_of(x)})); break;
+      default: {
+        // Counting constraints take one-hot literals only.
+        std::vector<Literal> ls;
+        for (std::uint64_t v = 0; v < vars; ++v)
+          if (one_hot[v] && rng.in(0, 1)) ls.push_back({v, value_of(v)});
+        if (ls.size() < 2) break;
+        if (rng.in(0, 1))
+          s.constraints.push_back(hard(model::ExactlyOne{ls}));
+        else
+          s.constraints.push_back(hard(model::AtMostOne{ls}));
+      }
+    }
+  }
+  // The objective leans by at most 2 in all, well under the penalty of 10.
+  const auto monomials = rng.in(0, 2);
+  for (int k = 0; k < monomials; ++k) {
+    const double c = 0.25 * static_cast<double>(rng.in(-4, 4));
+    s.add_objective(false, model::Monomial::pair(c, {0, value_of(0)}, {1, one_hot[1] ? value_of(1) : s.variables[0].domain.value_at(0)}));
+  }
+  return m;
+}
+
+bool satisfied(const Constraint& c, const std::vector<std::int64_t>& v) {
+  if (const auto* e = std::get_if<model::Equal>(&c.kind)) return v[e->a] == v[e->b];
+  if (const auto* e = std::get_if<model::NotEqual>(&c.kind)) return v[e->a] != v[e->b];
+  if (const auto* f = std::get_if<model::Fix>(&c.kind)) return v[f->variable] == f->value;
+  if (const auto* x = std::get_if<model::ExactlyOne>(&c.kind)) return count(v, x->literals) == 1;
+  if (const auto* x = std::get_if<model::AtMostOne>(&c.kind)) return count(v, x->literals) <= 1;
+  ADD_FAILURE() << "unexpected constraint kind";
+  return false;
+}
+
+// The decoded values of the declared variables, or nothing when a block is no codeword.
+std::optional<std::vector<std::int64_t>> decoded(const ModelSpec& s, const qvtest::Lowered& l,
+                                                 const std::vector<std::int8_t>& spins) {
+  std::vector<std::int64_t> values;
+  for (std::size_t v = 0; v < s.variables.size(); ++v) {
+    const auto index = l.low.layouts[v].decode(spins.data(), spins.size());
+    if (!index) return std::nullopt;
+    values.push_back(s.variables[v].domain.value_at(*index));
+  }
+  return values;
+}
+
+// Every state of least energy (within a rounding margin), over every state of
+// every spin.
+std::vector<std::vector<std::int8_t>> lowest_states(const qvtest::Lowered& l) {
+  const std::uint64_t n = l.graph.n;
+  EXPECT_LE(n, 20u);
+  std::vector<double> e(std::size_t{1} << n);
+  std::vector<std::int8_t> s(n);
+  double best = std::numeric_limits<double>::infinity();
+  for (std::uint64_t bits = 0; bits < e.size(); ++bits) {
+    for (std::uint64_t j = 0; j < n; ++j) s[j] = (bits >> j) & 1 ? 1 : -1;
+    e[bits] = qvtest::energy(l.graph, l.low.higher, s);
+    best = std::min(best, e[bits]);
+  }
+  std::vector<std::vector<std::int8_t>> out;
+  for (std::uint64_t bits = 0; bits < e.size(); ++bits)
+    if (e[bits] <= best + 1e-6) {
+      for (std::uint64_t j = 0; j < n; ++j) s[j] = (bits >> j) & 1 ? 1 : -1;
+      out.push_back(s);
+    }
+  return out;
+}
+
+// A model whose hard constraints can all hold has its least energy only on
+// states that decode to such an assignment, however its Equal constraints
+// repeat or close cycles; with every Equal soft at up to 100 times the penalty,
+// the least energy is still only on states that decode.
+TEST(Lowering, RepeatedAndCyclicEqualsKeepTheLowestStatesValid) {
+  Lcg rng{47};
+  int feasible_models = 0;
+  for (int trial = 0; trial < 160; ++trial) {
+    const bool soft_equal = trial % 4 == 3;
+    EqualModel m = equal_model(rng, soft_equal);
+    const ModelSpec& s = m.spec;
+    auto l = lowered(s);
+    bool feasible = false;
+    qvtest::each_assignment(s, l, [&](const std::vector<std::int64_t>& v, double) {
+      bool ok = true;
+      for (const Constraint& c : s.constraints) ok = ok && (c.hard == 0 || satisfied(c, v));
+      feasible = feasible || ok;
+    });
+    if (!soft_equal && !feasible) continue;
+    feasible_models += soft_equal ? 0 : 1;
+    for (const auto& state : lowest_states(l)) {
+      const auto values = decoded(s, l, state);
+      ASSERT_TRUE(values.has_value()) << "trial " << trial << ": a lowest state decodes to nothing";
+      // A soft Equal priced above the penalty may outweigh a hard constraint.
+      if (soft_equal) continue;
+      for (std::size_t ci = 0; ci < s.constraints.size(); ++ci) {
+        if (s.constraints[ci].hard == 0) continue;
+        EXPECT_TRUE(satisfied(s.constraints[ci], *values)) << "trial " << trial << " constraint " << ci;
+      }
+    }
+  }
+  EXPECT_GT(feasible_models, 40);
+}
+
+// On valid codewords an Equal still costs nothing when it holds and its price
+// when it does not, so the differences between assignments are unchanged;
+// one-hot and domain-wall, shared and unshared values, Equal(a, a) included.
+TEST(Lowering, EqualCostsItsPriceOnValidAssignments) {
+  for (auto ea : {encode::Encoding::OneHot, encode::Encoding::DomainWall})
+    for (auto eb : {encode::Encoding::OneHot, encode::Encoding::DomainWall}) {
+      ModelSpec s;
+      s.integer_as("a", 0, 3, ea);
+      s.integer_as("b", 1, 4, eb);
+      s.constraints.push_back(hard(model::Equal{0, 1}));
+      s.constraints.push_back(soft(model::Equal{1, 0}, 0.75));
+      s.constraints.push_back(soft(model::Equal{0, 0}, 3.0));
+      expect_energy_matches(s, [](const std::vector<std::int64_t>& v) {
+        return -2.0 * (v[0] == v[1]) - 0.75 * (v[0] == v[1]);
+      });
+    }
 }
 
 // ---- Brute force: all_different ---------------------------------------------------------

@@ -132,6 +132,68 @@ TEST(SolveBy, BranchCopiesItsProofAndTheAnnealsCounters) {
   EXPECT_EQ(m->answer->energy, anneal.energy);
 }
 
+// ---- Equal constraints that repeat a pair or close a cycle -------------------------------
+
+// Branch and bound proves the compiled problem's optimum; with Equal
+// constraints stated pairwise, repeated or around a cycle, that optimum must
+// be a valid assignment that satisfies them, however the objective leans
+// and however large the penalty.
+TEST(SolveBy, ProvedOptimumOfRepeatedOrCyclicEqualsIsFeasible) {
+  const std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> shapes = {
+      {{0, 1}, {1, 0}},                  // one pair twice
+      {{0, 1}, {1, 2}, {2, 0}},          // a cycle
+      {{0, 1}, {1, 2}, {0, 2}, {0, 1}},  // a clique with a repeat
+  };
+  for (std::size_t shape = 0; shape < shapes.size(); ++shape)
+    for (double penalty : {2.0, 50.0, 1e6}) {
+      Handle m = fresh();
+      for (int v = 0; v < 3; ++v) qv_model_integer(m.get(), 0, 2);
+      for (auto [a, b] : shapes[shape]) ASSERT_EQ(qv_model_equal(m.get(), a, b), 1u);
+      ASSERT_EQ(qv_model_objective_pair(m.get(), 1, 3.0, 0, 1, 1, 2), 1u);
+      ASSERT_EQ(qv_model_fixed_penalty(m.get(), penalty), 1u);
+      ASSERT_GT(qv_model_compile(m.get()), 0u);
+      ASSERT_EQ(qv_model_solve_by(m.get(), 3, 0), 1u);
+      EXPECT_EQ(qv_model_proved(m.get()), 1u) << shape << " " << penalty;
+      EXPECT_EQ(qv_model_feasible(m.get()), 1u) << shape << " " << penalty;
+      for (auto [a, b] : shapes[shape]) {
+        EXPECT_GE(qv_model_value(m.get(), a), 0) << shape << " " << penalty;
+        EXPECT_EQ(qv_model_value(m.get(), a), qv_model_value(m.get(), b)) << shape << " " << penalty;
+      }
+    }
+}
+
+// Four one-hot categorical variables joined by Equal constraints as a tree,
+// then with one pair repeated, then with one edge closing a cycle; a small
+// objective pair leans towards two different values. The proved optimum
+// decodes and satisfies every constraint.
+TEST(SolveBy, ProvedOptimumOfEqualTreesRepeatsAndCyclesIsFeasible) {
+  const std::pair<std::uint32_t, std::uint32_t> tree[] = {{0, 1}, {1, 2}, {1, 3}};
+  const std::pair<std::uint32_t, std::uint32_t> extra[] = {{0, 0}, {1, 2}, {0, 3}};  // none, repeat, cycle
+  for (std::size_t e = 0; e < 3; ++e)
+    for (std::uint32_t va = 0; va < 3; ++va)
+      for (std::uint32_t vb = 0; vb < 3; ++vb) {
+        Handle m = fresh();
+        for (int v = 0; v < 4; ++v) qv_model_categorical(m.get(), 3);
+        for (auto [a, b] : tree) ASSERT_EQ(qv_model_equal(m.get(), a, b), 1u);
+        if (e > 0) {
+          ASSERT_EQ(qv_model_equal(m.get(), extra[e].first, extra[e].second), 1u);
+        }
+        ASSERT_EQ(qv_model_objective_pair(m.get(), 1, 1.5, 0, va, 3, vb), 1u);
+        ASSERT_EQ(qv_model_fixed_penalty(m.get(), 50.0), 1u);
+        ASSERT_GT(qv_model_compile(m.get()), 0u);
+        ASSERT_EQ(qv_model_solve_by(m.get(), 3, 0), 1u);
+        EXPECT_EQ(qv_model_proved(m.get()), 1u);
+        EXPECT_EQ(qv_model_feasible(m.get()), 1u) << e << " " << va << " " << vb;
+        EXPECT_EQ(qv_model_violations(m.get()), 0u);
+        const std::int64_t a = qv_model_value(m.get(), 0);
+        for (std::uint32_t v = 1; v < 4; ++v) EXPECT_EQ(qv_model_value(m.get(), v), a);
+        // Values that the objective pair rewards together exist only when va == vb.
+        if (va == vb) {
+          EXPECT_EQ(a, va);
+        }
+      }
+}
+
 // ---- The warm start ------------------------------------------------------------------
 
 TEST(WarmStart, ReEncodesTheDecodedValues) {
