@@ -72,6 +72,26 @@ TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
     }
 }
 
+// Hard Equal over two binaries (p = 2): the reward -2 [x=v][y=v] for v = 0, 1
+// and, on each block, the excess 1 * [x=0][x=1], whose constant 1/4 is
+// dropped. So against the worked NotEqual example's -3 and -1 (a violated
+// constraint still costs p = 2), every valid energy is 2 * 1/4 lower.
+TEST(Lowering, EqualOverTwoBinariesShiftsValidEnergiesByTheDroppedConstant) {
+  ModelSpec s;
+  s.binary("x");
+  s.binary("y");
+  s.constraints.push_back(hard(model::Equal{0, 1}));
+  auto l = lowered(s);
+  EXPECT_TRUE(l.low.higher.empty());
+  for (std::int64_t x = 0; x < 2; ++x)
+    for (std::int64_t y = 0; y < 2; ++y) {
+      std::vector<std::int8_t> spins(4, -1);
+      l.low.layouts[0].encode(x, spins);
+      l.low.layouts[1].encode(y, spins);
+      EXPECT_EQ(l.graph.energy(spins), x == y ? -3.5 : -1.5) << x << y;
+    }
+}
+
 TEST(Lowering, MaximisedObjectiveSetsThePenalty) {
   ModelSpec s;
   s.binary("x");
