@@ -264,7 +264,7 @@ QV_API uint32_t qv_model_lits(QvModel *m);
 /* Empties the pending literals and weights; 1, or 0 for null. */
 QV_API uint32_t qv_model_lits_clear(QvModel *m);
 
-/* Hard constraint: a and b take the same value; 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
+/* Hard constraint: a and b take the same value (repeated or in cycles as well; its lowering shifts every valid assignment's energy by one constant, see the README); 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_equal(QvModel *m, uint32_t a, uint32_t b);
 /* Hard constraint: a and b take different values; 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_not_equal(QvModel *m, uint32_t a, uint32_t b);
@@ -302,7 +302,7 @@ QV_API double qv_model_objective(QvModel *m);
 
 /* (section: model solving) */
 
-/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (message), among them a problem whose compile could not be held; a success empties the message. Drops earlier answers. Hard constraints and encodings get the penalty weight of qv_model_penalty; when every answer comes back undecoded or infeasible, that weight is too weak for the model: see qv_model_fixed_penalty. */
+/* Compiles the model; the spin count (ancillas included), or 0 for null or a refusal (message), among them a problem whose compile could not be held; a success empties the message. Drops earlier answers; a refusal also drops the earlier compile. Hard constraints and encodings get the penalty weight of qv_model_penalty; when every answer comes back undecoded or infeasible, that weight is too weak for the model: see qv_model_fixed_penalty. */
 QV_API uint32_t qv_model_compile(QvModel *m);
 /* Number of caveats of the compiled model; 0 for null or not compiled. */
 QV_API uint32_t qv_model_caveats(QvModel *m);
