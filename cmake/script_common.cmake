@@ -31,9 +31,11 @@ endfunction()
 
 # The global definitions of `file`, read with `nm -g --defined-only`: the
 # names of the text (T) ones, sorted, into `text`, and every other one, as
-# "name (type)", into `other`.
+# "name (type)", into `other`. Only global, weak and unique bindings are
+# listed, never local ones. Further arguments go to nm before the file name
+# (-D: a shared library's dynamic symbol table).
 function(qv_global_definitions nm file text other)
-  qv_run("listing the global definitions of ${file}" ${nm} -g --defined-only ${file})
+  qv_run("listing the global definitions of ${file}" ${nm} -g --defined-only ${ARGN} ${file})
   string(REPLACE "\n" ";" lines "${last_output}")
   set(t "")
   set(o "")

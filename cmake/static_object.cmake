@@ -1,11 +1,11 @@
-# Build step of libquorvel_static.a: links the library's objects into one
-# relocatable object in which every symbol but the qv_* exports is local. A
-# host that links the archive then shares nothing with the library beyond the
-# C interface, as with the shared library: not the replacement operator new
-# and delete (the library's calls to them bind to its own local copies), and
-# not the instantiations of standard templates, which would otherwise merge
-# with the host's copies and allocate with one side's new and free with the
-# other's delete.
+# Build step of the static archive libquorvel.a: links the library's objects
+# into one relocatable object in which every symbol but the qv_* exports is
+# local. A host that links the archive then shares nothing with the library
+# beyond the C interface, as with the shared library: not the replacement
+# operator new and delete (the library's calls to them bind to its own local
+# copies), and not the instantiations of standard templates, which would
+# otherwise merge with the host's copies and allocate with one side's new and
+# free with the other's delete.
 #
 # The objects' COMDAT groups (vague linkage: templates, inline functions,
 # their statics) are dissolved into plain sections, one copy each, first;

@@ -65,6 +65,19 @@ foreach(form static shared plain)
   set_tests_properties(${target} PROPERTIES LABELS unit)
 endforeach()
 
+# A C host linked with the mingw driver as a user links the static archive
+# (-static, -L the build's folder, where libquorvel.dll.a lies beside
+# libquorvel.a, -lquorvel and quorvel.pc's private libraries): it must not
+# import quorvel.dll and must run with no quorvel.dll beside it.
+add_test(NAME static_c_host
+  COMMAND ${CMAKE_COMMAND} -DCC=${CMAKE_C_COMPILER} -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}/install/pkgconfig/main.c
+          -DINCLUDE=${PROJECT_SOURCE_DIR}/include -DARCHIVE=$<TARGET_FILE:quorvel_static>
+          -DIMPORT_LIBRARY=$<TARGET_LINKER_FILE:quorvel> "-DLIBS=${QV_PC_LIBS_PRIVATE}"
+          -DOBJDUMP=${CMAKE_OBJDUMP} "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+          -DBIN=${CMAKE_CURRENT_BINARY_DIR}/static_c_host
+          -P ${CMAKE_CURRENT_SOURCE_DIR}/check_static_c_host.cmake)
+set_tests_properties(static_c_host PROPERTIES LABELS unit)
+
 # Every program that runs under wine waits for its prefix.
 get_property(QV_WINE_TESTS DIRECTORY PROPERTY TESTS)
 list(REMOVE_ITEM QV_WINE_TESTS wine_prefix dll_tables static_symbols module_layers)

@@ -1,5 +1,6 @@
-/* The check every consumer runs: a two-spin problem with a known energy,
- * and the empty value of a null handle. Returns 0 when both hold. */
+/* The check every consumer runs: a two-spin problem with a known energy, the
+ * empty value of a null handle, and sweeps on two workers (a program linked
+ * without a working thread library fails there). Returns 0 when all hold. */
 #ifndef QV_CONSUMER_H
 #define QV_CONSUMER_H
 
@@ -22,7 +23,14 @@ static int consumer_check(const char *who) {
   qv_free(s);
   if (e != 1.5) return 5;
   if (!isnan(qv_energy(NULL))) return 6;
-  printf("%s: energy %.1f as expected\n", who, e);
+  s = qv_ising2d_new(64, 1.0, 0.4, 11); /* two colour classes of 2048 spins */
+  if (!s) return 7;
+  if (qv_sweep_par(s, 4, 2) != 4 || qv_threads_used(s) != 2) {
+    qv_free(s);
+    return 8;
+  }
+  qv_free(s);
+  printf("%s: energy %.1f as expected; sweeps on 2 workers\n", who, e);
   return 0;
 }
 

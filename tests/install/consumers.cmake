@@ -7,6 +7,8 @@
 function(qv_package_consumers bin prefix)
   qv_run("configuring the package consumer" ${CMAKE_COMMAND} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/package
       -B ${bin} -G ${GENERATOR} -DCMAKE_PREFIX_PATH=${prefix} ${ARGN})
+  string(REGEX MATCHALL "quorvel::quorvel_static \\([^\n]*" static_target "${last_output}")
+  message("${static_target}")
   qv_run("building the package consumer" ${CMAKE_COMMAND} --build ${bin} -j ${JOBS})
   foreach(app app_c_shared app_cpp_shared app_c_static app_cpp_static
               app_arena_shared app_plain_shared app_arena_static app_plain_static)

@@ -2,8 +2,10 @@
 # and installed into another with --prefix (the configured one is never
 # written), and builds and runs three consumers against that prefix only: a
 # CMake project through find_package, a plain C compiler through pkg-config
-# (shared, and static with the private libraries), and a parent project that
-# takes the source tree with add_subdirectory. A second install under DESTDIR
+# (shared, where the program must need libquorvel.so.N, and fully static with
+# `cc -static` and the private libraries, where it must need no shared
+# library), and a parent project that takes the source tree with
+# add_subdirectory. A second install under DESTDIR
 # is checked with the pkg-config consumer as well. Each of them also builds
 # the C++ host of allocator/host.cpp, which brings its own operator new and
 # delete, against the static archive (and the first against the shared
@@ -51,31 +53,57 @@ find_program(PKG_CONFIG NAMES pkg-config pkgconf)
 if(NOT PKG_CONFIG)
   message(FATAL_ERROR "pkg-config is needed for the install test")
 endif()
+# The NEEDED entries of `program`'s dynamic section (none for a static
+# program, which has no such section), into `out`, and what readelf -d
+# printed, into `text`.
+function(needed_libraries program out text)
+  qv_run("reading the dynamic section of ${program}" readelf -d ${program})
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]\n]+\\]" entries "${last_output}")
+  list(TRANSFORM entries REPLACE "^.*\\[([^]]+)\\]$" "\\1")
+  string(STRIP "${last_output}${last_error}" printed)
+  set(${out} "${entries}" PARENT_SCOPE)
+  set(${text} "${printed}" PARENT_SCOPE)
+endfunction()
 function(pkgconfig_consumers libdir tag)
   set(ENV{PKG_CONFIG_PATH} ${libdir}/pkgconfig)
+  # Shared: -lquorvel takes libquorvel.so, which the program then needs by its SONAME.
   qv_run("pkg-config --cflags --libs (${tag})" ${PKG_CONFIG} --cflags --libs quorvel)
   separate_arguments(flags UNIX_COMMAND "${last_output}")
+  set(app ${BIN}/pkgconfig_shared_${tag})
   qv_run("compiling the pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
-      -DCONSUMER_NAME="pkgconfig_shared" -o ${BIN}/pkgconfig_shared_${tag} ${flags} -lm
-      -Wl,-rpath,${libdir})
-  qv_run("running the pkg-config consumer (${tag})" ${BIN}/pkgconfig_shared_${tag})
+      -DCONSUMER_NAME="pkgconfig_shared" -o ${app} ${flags} -Wl,-rpath,${libdir})
+  needed_libraries(${app} needed dynamic)
+  if(NOT needed MATCHES "(^|;)libquorvel\\.so\\.[0-9]+(;|$)")
+    message(FATAL_ERROR "${app}, linked with -lquorvel, does not need libquorvel.so.N: NEEDED ${needed}")
+  endif()
+  message("pkgconfig_shared (${tag}) needs: ${needed}")
+  qv_run("running the pkg-config consumer (${tag})" ${app})
   message("${last_output}")
-  # The static archive from a C program: Libs.private must bring the C++ runtime.
-  qv_run("pkg-config --static --libs (${tag})" ${PKG_CONFIG} --static --cflags --libs quorvel)
+  # Static, as a C program links it: under -static, -lquorvel takes
+  # libquorvel.a, and Libs.private must name everything the archive needs
+  # (the C++ runtime, threads, libm). The program needs no shared library.
+  qv_run("pkg-config --static --cflags --libs (${tag})" ${PKG_CONFIG} --static --cflags --libs quorvel)
   separate_arguments(flags UNIX_COMMAND "${last_output}")
-  list(REMOVE_ITEM flags -lquorvel)
-  qv_run("compiling the static pkg-config consumer (${tag})" ${CC} ${consumers}/pkgconfig/main.c
-      -DCONSUMER_NAME="pkgconfig_static" -o ${BIN}/pkgconfig_static_${tag}
-      ${libdir}/libquorvel_static.a ${flags} -lm)
-  qv_run("running the static pkg-config consumer (${tag})" ${BIN}/pkgconfig_static_${tag})
+  set(app ${BIN}/pkgconfig_static_${tag})
+  set(command ${CC} -static ${consumers}/pkgconfig/main.c -DCONSUMER_NAME="pkgconfig_static" -o ${app} ${flags})
+  list(JOIN command " " shown)
+  message("${shown}")
+  qv_run("compiling the static pkg-config consumer (${tag})" ${command})
+  needed_libraries(${app} needed dynamic)
+  if(needed OR dynamic MATCHES "NEEDED")
+    message(FATAL_ERROR "${app}, linked with -static, needs shared libraries:\n${dynamic}")
+  endif()
+  message("pkgconfig_static (${tag}): no NEEDED entry (readelf -d: ${dynamic})")
+  qv_run("running the static pkg-config consumer (${tag})" ${app})
   message("${last_output}")
   # The C++ hosts, with their own allocator and with the standard one, against
-  # the static archive with the same flags.
+  # the static archive named by its path, with the same private libraries.
+  list(REMOVE_ITEM flags -lquorvel)
   foreach(arena 1 0)
     set(app pkgconfig_host_allocator${arena}_${tag})
     qv_run("compiling ${app}" ${CXX} -std=c++20 -O2 ${consumers}/allocator/host.cpp
         -DCONSUMER_NAME="${app}" -DHOST_ARENA=${arena} -o ${BIN}/${app}
-        ${libdir}/libquorvel_static.a ${flags})
+        ${libdir}/libquorvel.a ${flags})
     qv_run("running ${app}" ${BIN}/${app})
     message("${last_output}")
   endforeach()

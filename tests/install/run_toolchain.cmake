@@ -39,7 +39,7 @@ string(REGEX REPLACE "^[^=]*=" "" nm "${nm}")
 file(GLOB libdirs ${prefix}/lib*)
 list(GET libdirs 0 libdir)
 qv_run("checking the installed static archive's symbols (${NAME})" ${CMAKE_COMMAND} -DNM=${nm}
-    -DARCHIVE=${libdir}/libquorvel_static.a -DLIBRARY=${libdir}/libquorvel.so -DLIBRARY_TOOL=${nm}
+    -DARCHIVE=${libdir}/libquorvel.a -DLIBRARY=${libdir}/libquorvel.so -DLIBRARY_TOOL=${nm}
     -DRUNTIME=${SRC}/tests/static_runtime_references.txt -P ${SRC}/tests/check_static_symbols.cmake)
 message("${NAME}: ${last_error}")
 
