@@ -1,5 +1,6 @@
 // The exact likelihood against brute-force sums and the restricted machine's
-// closed form, its bounds, and the data checks with their texts.
+// closed form, its bounds, patterns far below the most likely state against
+// closed forms and per-pattern sums, and the data checks with their texts.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -170,20 +171,29 @@ Stable stable_log_likelihood(const ebmtest::Problem& p, const Dataset& d) {
   return out;
 }
 
-// Couplings and fields of a few hundred, as after a large learning rate, and
-// a machine trained on bars-and-stripes at rate 1000: some rows' patterns lie
-// hundreds below the most likely state.
+// A random machine: n spins, the first v visible, each pair coupled with
+// probability `density`, weights drawn from [-scale, scale).
+struct RandomMachine {
+  std::uint64_t n, v;
+  double density, scale;
+  ebmtest::Problem draw(std::uint64_t seed) const {
+    return ebmtest::random_problem(n, density, scale, seed);
+  }
+};
+
+// Couplings and fields of a few hundred, as after a large learning rate: some
+// patterns lie hundreds below the most likely state. Machine k is drawn with
+// seed 400 + k.
+constexpr RandomMachine kFarMachines[] = {{3, 2, 1.0, 500.0}, {6, 3, 0.7, 300.0},
+                                          {8, 4, 0.5, 150.0}, {10, 6, 0.4, 100.0},
+                                          {12, 3, 0.3, 600.0}};
+
+// The far machines and one trained on bars-and-stripes at rate 1000.
 TEST(Likelihood, FarPatternsMatchPerPatternSums) {
-  struct Case {
-    std::uint64_t n, v;
-    double density, scale;
-  };
-  const Case cases[] = {{3, 2, 1.0, 500.0}, {6, 3, 0.7, 300.0}, {8, 4, 0.5, 150.0},
-                        {10, 6, 0.4, 100.0}, {12, 3, 0.3, 600.0}};
-  for (std::uint64_t k = 0; k < std::size(cases); ++k) {
-    const Case& c = cases[k];
+  for (std::uint64_t k = 0; k < std::size(kFarMachines); ++k) {
+    const RandomMachine& c = kFarMachines[k];
     SCOPED_TRACE(k);
-    const auto p = ebmtest::random_problem(c.n, c.density, c.scale, 400 + k);
+    const auto p = c.draw(400 + k);
     const Dataset d{ebmtest::all_patterns(c.v), c.v};
     const Stable truth = stable_log_likelihood(p, d);
     ASSERT_TRUE(truth.reaches);
@@ -199,28 +209,20 @@ TEST(Likelihood, FarPatternsMatchPerPatternSums) {
 }
 
 // Rows whose patterns do not underflow keep the sums around the one largest
-// weight, formed here in the same order, bit for bit; also on a graph where
-// other patterns do underflow.
+// weight, formed here in the same order, bit for bit: on machines where no
+// pattern underflows, and on the far machines, scored on their other rows.
 TEST(Likelihood, OrdinaryPatternsKeepTheSharedMaximumBitForBit) {
-  struct Case {
-    std::uint64_t n, v;
-    double density, scale;
-    bool far;  // some pattern underflows
-  };
-  const Case cases[] = {{5, 2, 0.8, 1.0, false},    {9, 4, 0.5, 3.0, false},
-                        {11, 5, 0.4, 20.0, false},  {8, 4, 0.5, 150.0, true},
-                        {12, 3, 0.3, 600.0, true}};
-  for (std::uint64_t k = 0; k < std::size(cases); ++k) {
-    const Case& c = cases[k];
-    SCOPED_TRACE(k);
-    const auto p = ebmtest::random_problem(c.n, c.density, c.scale, 400 + k);
-    const auto g = p.graph();
+  const RandomMachine near[] = {{5, 2, 0.8, 1.0}, {9, 4, 0.5, 3.0}, {11, 5, 0.4, 20.0}};
+  auto check = [](const RandomMachine& c, std::uint64_t seed, bool far) {
+    SCOPED_TRACE(seed);
+    const auto g = c.draw(seed).graph();
     const std::uint64_t states = std::uint64_t{1} << c.n, patterns = std::uint64_t{1} << c.v;
     std::vector<double> lw(states);
     double M = -INFINITY;
     for (std::uint64_t s = 0; s < states; ++s) {
       std::vector<std::int8_t> spins(c.n);
-      for (std::uint64_t i = 0; i < c.n; ++i) spins[i] = static_cast<std::int8_t>(ebmtest::spin(s, i));
+      for (std::uint64_t i = 0; i < c.n; ++i)
+        spins[i] = static_cast<std::int8_t>(ebmtest::spin(s, i));
       lw[s] = -g.energy(spins);
       M = std::max(M, lw[s]);
     }
@@ -235,13 +237,15 @@ TEST(Likelihood, OrdinaryPatternsKeepTheSharedMaximumBitForBit) {
     for (const auto& row : ebmtest::all_patterns(c.v))
       if (P[ebmtest::index_of(row)] >= std::numeric_limits<double>::min()) rows.push_back(row);
     ASSERT_FALSE(rows.empty());
-    EXPECT_EQ(rows.size() < patterns, c.far);
+    EXPECT_EQ(rows.size() < patterns, far);
     double total = 0.0;
     for (const auto& row : rows)
       total = total + ((std::log(P[ebmtest::index_of(row)]) + M) - (std::log(Z) + M));
     const double expected = total / static_cast<double>(rows.size());
     EXPECT_EQ(value_of(log_likelihood(g, Dataset{rows, c.v})), expected);
-  }
+  };
+  for (std::uint64_t k = 0; k < std::size(near); ++k) check(near[k], 500 + k, false);
+  for (std::uint64_t k = 0; k < std::size(kFarMachines); ++k) check(kFarMachines[k], 400 + k, true);
 }
 
 TEST(Likelihood, RefusalsComeInOrderWithTheirTexts) {
