@@ -1,10 +1,12 @@
 // Exact elimination on W x L strips against width (time, peak resident memory,
 // and the time per eliminated spin as a multiple of one pass over 2^W
-// doubles), and elimination orders of large sparse graphs.
+// doubles), elimination orders of large sparse graphs, and the refusal of a
+// complete graph.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "bench_common.h"
@@ -116,6 +118,24 @@ BENCHMARK(BM_Order)
     ->Args({kStrip8, 10000})
     ->Args({kStrip8, 30000})
     ->Unit(benchmark::kMillisecond);
+
+// Refusing a complete graph of n spins (width n - 1) under the limit 64, as
+// the ground-state export does: the time until the too-wide answer.
+void BM_RefuseComplete(benchmark::State& state) {
+  const std::uint64_t n = qvbench::smoke ? 200 : static_cast<std::uint64_t>(state.range(0));
+  graph::GraphBuilder b(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = i + 1; j < n; ++j) b.couple(i, j, (i + j) % 3 ? 1.0 : -1.0);
+  const graph::Graph g = graph::Graph::from_builder(std::move(b));
+  bool refused = false;
+  for (auto _ : state) {
+    const exact::ExactOutcome r = exact::eliminate(g, 64, 1.0, true);
+    refused = std::holds_alternative<exact::TooWide>(r);
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["refused"] = refused ? 1 : 0;
+}
+BENCHMARK(BM_RefuseComplete)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

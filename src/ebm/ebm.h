@@ -120,7 +120,10 @@ std::optional<Dataset> dataset_from(const std::int8_t* data, std::uint64_t rows,
 std::optional<FitError> check_data(std::uint64_t spins, const Dataset& data);
 
 // Average over the rows of ln P(row) with the hidden units summed out, by
-// enumerating all 2^n states of the graph at beta = 1 (n <= 22).
+// enumerating all 2^n states of the graph at beta = 1 (n <= 22). The visible
+// patterns are summed around the largest weight of all states; a row's
+// pattern whose sum falls below the normal doubles there is summed again
+// around its own largest weight, so a finite likelihood stays finite.
 LikelihoodResult log_likelihood(const graph::Graph& graph, const Dataset& data);
 
 // Contrastive divergence from the graph's current weights; the result has

@@ -1,4 +1,5 @@
 // Fit errors, the data checks, and the exact average log-likelihood.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +89,32 @@ std::vector<double> state_weights(const graph::Graph& g) {
   return lw;
 }
 
+// ln of the sum of exp(lw[s]) over the states s whose low `visible` bits are
+// x, for each pattern x of `patterns`: the states of a pattern lie 2^visible
+// apart, and one visit each keeps a running maximum t and the sum of
+// exp(lw - t), rescaled when t grows. Each state is read at most once over
+// all patterns. A pattern with every weight -inf gives -inf.
+std::vector<double> pattern_log_sums(const std::vector<double>& lw, std::uint64_t visible,
+                                     const std::vector<std::uint64_t>& patterns) {
+  const std::uint64_t stride = std::uint64_t{1} << visible;
+  std::vector<double> out;
+  out.reserve(patterns.size());
+  for (std::uint64_t x : patterns) {
+    double t = -std::numeric_limits<double>::infinity(), sum = 0.0;
+    for (std::uint64_t s = x; s < lw.size(); s += stride) {
+      const double w = lw[s];
+      if (w > t) {
+        sum = sum * std::exp(t - w) + 1.0;
+        t = w;
+      } else if (w > -std::numeric_limits<double>::infinity()) {
+        sum = sum + std::exp(w - t);
+      }
+    }
+    out.push_back(std::log(sum) + t);
+  }
+  return out;
+}
+
 }  // namespace
 
 LikelihoodResult log_likelihood(const graph::Graph& graph, const Dataset& data) {
@@ -110,9 +137,26 @@ LikelihoodResult log_likelihood(const graph::Graph& graph, const Dataset& data) 
   }
   const double L = std::log(Z);
 
-  double total = 0.0;
+  // A pattern whose states all lie far below M sums to 0 or to a subnormal
+  // that has lost its digits. Those that a row asks for get ln P + M again,
+  // each from its own maximum; every other pattern keeps the sum above.
+  auto underflowed = [&](std::uint64_t x) { return P[x] < std::numeric_limits<double>::min(); };
+  std::vector<std::uint64_t> low;
   for (const auto& row : data.rows)
-    total = total + ((std::log(P[visible_index(row)]) + M) - (L + M));
+    if (const std::uint64_t x = visible_index(row); underflowed(x)) low.push_back(x);
+  std::sort(low.begin(), low.end());
+  low.erase(std::unique(low.begin(), low.end()), low.end());
+  const std::vector<double> low_log = pattern_log_sums(lw, data.visible, low);
+
+  double total = 0.0;
+  for (const auto& row : data.rows) {
+    const std::uint64_t x = visible_index(row);
+    const double log_p =
+        underflowed(x) ? low_log[static_cast<std::size_t>(
+                             std::lower_bound(low.begin(), low.end(), x) - low.begin())]
+                       : std::log(P[x]) + M;
+    total = total + (log_p - (L + M));
+  }
   return total / static_cast<double>(data.rows.size());
 }
 

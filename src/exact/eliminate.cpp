@@ -266,6 +266,11 @@ ExactOutcome run_plan(const graph::Graph& g, const Plan& plan, const Order& orde
 }  // namespace
 
 ExactOutcome eliminate(const graph::Graph& g, std::uint64_t width_limit, double x, bool min_sum) {
+  // No order is narrower than the degeneracy, which takes linear time, while
+  // building an order of a dense graph takes far longer: past the limit the
+  // refusal is certain before any order exists.
+  if (const std::uint64_t core = degeneracy(g); core > width_limit)
+    return TooWide{core, width_limit};
   const Order order = elimination_order(g);
   if (order.width > width_limit) return TooWide{order.width, width_limit};
   // A limit that lets through scopes past 60 spins, or tables past the
@@ -303,7 +308,7 @@ graph::Graph clamp(const graph::Graph& g, std::uint64_t j, double value) {
 
 std::optional<std::vector<double>> marginals(const graph::Graph& g, std::uint64_t width_limit,
                                              double beta) {
-  if (elimination_order(g).width > width_limit) return std::nullopt;
+  if (degeneracy(g) > width_limit || elimination_order(g).width > width_limit) return std::nullopt;
   std::vector<double> p(g.n);
   for (std::uint64_t j = 0; j < g.n; ++j) {
     const ExactOutcome plus = eliminate(clamp(g, j, 1.0), width_limit, beta, false);

@@ -56,6 +56,13 @@ void nested_dissection(const std::vector<std::uint64_t>& vertices, const Neighbo
 std::uint64_t order_width(const Neighbours& nb, const std::vector<std::uint64_t>& order,
                           std::uint64_t stop = UINT64_MAX);
 
+// The largest least degree of any subgraph (zero couplings count as edges),
+// found by removing a spin of least degree again and again: the largest
+// degree a spin has when it goes. Time linear in spins and couplings. No
+// order is narrower: of the subgraph whose least degree this is, the first
+// spin eliminated still has all its neighbours there.
+std::uint64_t degeneracy(const graph::Graph& g);
+
 // ---- Bucket elimination ----
 
 struct LogZ {
@@ -68,7 +75,9 @@ struct Ground {
   std::uint64_t width = 0;
 };
 // The order's width passes the limit, or its tables cannot be held in memory
-// (then `limit` is the caller's limit and width <= limit).
+// (then `limit` is the caller's limit and width <= limit). When the graph's
+// degeneracy already passes the limit, no order is built and `width` is that
+// degeneracy, a lower bound on the width of every order.
 struct TooWide {
   std::uint64_t width = 0;
   std::uint64_t limit = 0;
@@ -81,7 +90,7 @@ inline constexpr std::uint64_t kMaxScope = 60;
 // Eliminates g along elimination_order(g). The starting tables hold x times
 // each energy term (x = 1 for min-sum, x = beta for sum-product). Min-sum gives
 // Ground, sum-product gives LogZ; a width above width_limit gives TooWide and
-// nothing is eliminated.
+// nothing is eliminated (a degeneracy above it, before any order is built).
 ExactOutcome eliminate(const graph::Graph& g, std::uint64_t width_limit, double x, bool min_sum);
 
 // The same problem with spin j fixed to value (+1 or -1): j's couplings move
@@ -89,7 +98,8 @@ ExactOutcome eliminate(const graph::Graph& g, std::uint64_t width_limit, double 
 graph::Graph clamp(const graph::Graph& g, std::uint64_t j, double value);
 
 // P(s_j = +1) at beta for every spin, from two clamped ln Z runs per spin;
-// nothing when any of those runs is too wide.
+// nothing when the graph's degeneracy or its order's width passes the limit,
+// or when any of those runs is too wide.
 std::optional<std::vector<double>> marginals(const graph::Graph& g, std::uint64_t width_limit,
                                              double beta);
 

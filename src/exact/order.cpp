@@ -332,6 +332,50 @@ void nested_dissection(const std::vector<std::uint64_t>& vertices, const Neighbo
   }
 }
 
+// A bucket queue of the spins by degree: vert lists them by degree, start[d]
+// is where degree d begins, pos[v] is v's place. Taking the spins in vert's
+// order takes one of least degree each time; removing v moves each remaining
+// neighbour of higher degree to the front of its bucket and that bucket's
+// start past it, one degree down. A degree is never lowered below that of the
+// spin being removed, so a spin holds its core number when it goes (the
+// largest least degree of a subgraph around it), and the largest of those is
+// the degeneracy.
+std::uint64_t degeneracy(const graph::Graph& g) {
+  const std::uint64_t n = g.n;
+  std::vector<std::uint64_t> deg(n);
+  std::uint64_t top = 0;
+  for (std::uint64_t v = 0; v < n; ++v) top = std::max(top, deg[v] = g.degree(v));
+  std::vector<std::uint64_t> start(top + 2, 0), vert(n), pos(n);
+  for (std::uint64_t v = 0; v < n; ++v) ++start[deg[v] + 1];
+  for (std::uint64_t d = 0; d <= top; ++d) start[d + 1] += start[d];
+  {
+    std::vector<std::uint64_t> next(start.begin(), start.end() - 1);
+    for (std::uint64_t v = 0; v < n; ++v) {
+      pos[v] = next[deg[v]]++;
+      vert[pos[v]] = v;
+    }
+  }
+  std::uint64_t core = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t v = vert[i];
+    core = std::max(core, deg[v]);
+    for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+      const std::uint64_t u = g.ids[p];
+      if (deg[u] <= deg[v]) continue;
+      const std::uint64_t d = deg[u], front = start[d], w = vert[front];
+      if (w != u) {
+        vert[pos[u]] = w;
+        pos[w] = pos[u];
+        vert[front] = u;
+        pos[u] = front;
+      }
+      ++start[d];
+      --deg[u];
+    }
+  }
+  return core;
+}
+
 Order elimination_order(const graph::Graph& g) {
   const Neighbours nb = neighbour_lists(g);
   Order greedy = min_fill_order(g.n, nb);

@@ -244,6 +244,46 @@ TEST(Eliminate, WidthLimitIsInclusive) {
   }
 }
 
+// Below the order's width every limit is refused and from it on none: where
+// the degeneracy already passes the limit, before any order is built, with
+// the degeneracy as the width; otherwise after, with the order's width.
+TEST(Eliminate, EveryLimitBelowTheWidthIsRefused) {
+  bool early = false, late = false;
+  for (std::uint64_t seed = 0; seed < 12; ++seed) {
+    const std::uint64_t n = 8 + 2 * seed;
+    const double density = 0.15 + 0.05 * static_cast<double>(seed % 6);
+    const auto g = random_problem(n, density, true, true, 300 + seed);
+    const std::uint64_t w = exact::elimination_order(g).width, core = exact::degeneracy(g);
+    SCOPED_TRACE(::testing::Message() << "n " << n << " width " << w << " degeneracy " << core);
+    for (std::uint64_t limit = 0; limit <= w; ++limit) {
+      const auto r = exact::eliminate(g, limit, 0.7, seed % 2 == 0);
+      const auto* refused = std::get_if<exact::TooWide>(&r);
+      ASSERT_EQ(refused != nullptr, limit < w) << limit;
+      if (refused == nullptr) continue;
+      EXPECT_EQ(refused->width, limit < core ? core : w);
+      EXPECT_EQ(refused->limit, limit);
+      EXPECT_EQ(exact::marginals(g, limit, 0.7).has_value(), false);
+      (limit < core ? early : late) = true;
+    }
+  }
+  EXPECT_TRUE(early && late);
+}
+
+// A complete graph of 1500 spins is refused by its degeneracy, 1499, without
+// an order (which would take far longer to build than this whole test).
+TEST(Eliminate, DenseProblemsAreRefusedAtOnce) {
+  const auto k = random_problem(1500, 1.0, false, true, 9);
+  ASSERT_EQ(exact::degeneracy(k), 1499u);
+  for (std::uint64_t limit : {0u, 24u, 64u, 1498u})
+    for (bool min_sum : {true, false}) {
+      const auto r = exact::eliminate(k, limit, 1.0, min_sum);
+      ASSERT_TRUE(std::holds_alternative<exact::TooWide>(r));
+      EXPECT_EQ(std::get<exact::TooWide>(r).width, 1499u);
+      EXPECT_EQ(std::get<exact::TooWide>(r).limit, limit);
+      EXPECT_FALSE(exact::marginals(k, limit, 1.0).has_value());
+    }
+}
+
 // A complete graph of 62 spins passes a limit of 64 but its tables cannot be
 // indexed or held: refused, not attempted.
 TEST(Eliminate, TablesThatCannotBeHeldAreRefused) {

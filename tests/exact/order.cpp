@@ -1,9 +1,11 @@
 // Elimination orders: widths of known graph families, the greedy order against
 // a literal re-computation of every key at every step, nested dissection
-// against a plain recursive reading, and large sparse graphs.
+// against a plain recursive reading, the degeneracy against every subgraph
+// and as a bound on every order's width, and large sparse graphs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -390,6 +392,86 @@ TEST(NestedDissection, SeparatorTies) {
     exact::nested_dissection(iota(16), nb2, out);
     // L = 4, half = 2, candidates 1, 2, 3 all of size 1: level 2 (spin 2) is nearest.
     EXPECT_EQ(out.back(), 2u);
+  }
+}
+
+// ---- Degeneracy ----
+
+// The largest, over every non-empty set of spins, of the least number of
+// neighbours a member has inside the set; repeated pairs count once.
+std::uint64_t brute_degeneracy(std::uint64_t n, const Edges& edges) {
+  std::vector<std::uint64_t> adj(n, 0);  // bit u of adj[v]: u and v are coupled
+  for (auto [i, j] : edges) {
+    adj[i] |= std::uint64_t{1} << j;
+    adj[j] |= std::uint64_t{1} << i;
+  }
+  std::uint64_t best = 0;
+  for (std::uint64_t set = 1; set < (std::uint64_t{1} << n); ++set) {
+    std::uint64_t least = n;
+    for (std::uint64_t v = 0; v < n; ++v)
+      if ((set >> v) & 1)
+        least = std::min(least, static_cast<std::uint64_t>(std::popcount(adj[v] & set)));
+    best = std::max(best, least);
+  }
+  return best;
+}
+
+TEST(Degeneracy, KnownFamiliesAndEverySubgraphOfSmallGraphs) {
+  // K_{3,5}: every vertex of the side of 3 keeps 5 neighbours, of the side of
+  // 5 keeps 3, so the whole graph is the densest part.
+  Edges bipartite;
+  for (std::uint64_t i = 0; i < 3; ++i)
+    for (std::uint64_t j = 3; j < 8; ++j) bipartite.push_back({i, j});
+  // A K5 hanging from a long path: the path peels away first.
+  Edges tail = complete(5);
+  for (std::uint64_t i = 4; i < 40; ++i) tail.push_back({i, i + 1});
+  const std::vector<WidthCase> cases = {
+      {"empty", 0, {}, 0},         {"one spin", 1, {}, 0},       {"isolated", 9, {}, 0},
+      {"path 50", 50, path(50), 1}, {"cycle 40", 40, cycle(40), 2}, {"K9", 9, complete(9), 8},
+      {"K40", 40, complete(40), 39}, {"grid 6x7", 42, grid(6, 7), 2},
+      {"tree 300", 300, forest(300, 0.0, 11), 1},                 {"K3,5", 8, bipartite, 3},
+      {"K5 with a tail", 41, tail, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exact::degeneracy(build(c.n, c.edges)), c.width);
+    if (c.n <= 12) {
+      EXPECT_EQ(brute_degeneracy(c.n, c.edges), c.width);
+    }
+  }
+  // Random graphs of up to 12 spins, repeated pairs included, against every
+  // subset; zero couplings are edges too.
+  for (std::uint64_t seed = 0; seed < 60; ++seed) {
+    const std::uint64_t n = 1 + seed % 12, m = (seed * 7) % (3 * n + 1);
+    SCOPED_TRACE(::testing::Message() << "n " << n << " m " << m << " seed " << seed);
+    const Edges e = n > 1 ? random_sparse(n, m, seed) : Edges{};
+    EXPECT_EQ(exact::degeneracy(build(n, e, seed % 3 == 0 ? 0.0 : 1.0)), brute_degeneracy(n, e));
+  }
+}
+
+// Of the subgraph whose least degree is the degeneracy, the first spin to go
+// still has all its neighbours there, so no order is narrower: the chosen
+// one, either candidate, or any other.
+TEST(Degeneracy, NoOrderIsNarrower) {
+  Pcg32 r(7, 7);
+  for (std::uint64_t seed = 0; seed < 40; ++seed) {
+    const std::uint64_t n = 5 + 3 * seed;
+    const std::uint64_t m = n * (1 + seed % 5) / (seed % 2 ? 1 : 3);
+    SCOPED_TRACE(::testing::Message() << "n " << n << " m " << m << " seed " << seed);
+    const auto g = build(n, random_sparse(n, m, 100 + seed));
+    const Neighbours nb = exact::neighbour_lists(g);
+    const std::uint64_t core = exact::degeneracy(g);
+    EXPECT_LE(core, exact::elimination_order(g).width);
+    EXPECT_LE(core, exact::min_fill_order(n, nb).width);
+    std::vector<std::uint64_t> nd;
+    exact::nested_dissection(iota(n), nb, nd);
+    EXPECT_LE(core, exact::order_width(nb, nd));
+    for (int k = 0; k < 5; ++k) {
+      std::vector<std::uint64_t> order = iota(n);
+      for (std::size_t i = order.size(); i > 1; --i)
+        std::swap(order[i - 1], order[r.next_u32() % i]);
+      EXPECT_LE(core, exact::order_width(nb, order));
+    }
   }
 }
 

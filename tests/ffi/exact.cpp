@@ -109,6 +109,30 @@ TEST(ExactExports, MarginalsAndLogZAgreeWithEnumeration) {
   qv_free(s);
 }
 
+// Every export that takes a width limit refuses a complete graph of 1500
+// spins at once, by its degeneracy, and leaves the destinations as they were.
+TEST(ExactExports, DenseProblemsAreRefusedAtOnce) {
+  constexpr uint32_t n = 1500;
+  quorvel::graph::GraphBuilder b(n);
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = i + 1; j < n; ++j) b.couple(i, j, (i + j) % 3 ? 1.0 : -1.0);
+  QvSim* s = quorvel::ffi::new_sim(quorvel::graph::Graph::from_builder(std::move(b)), 1.0, 1);
+  ASSERT_NE(s, nullptr);
+  for (uint32_t limit : {24u, 64u, 1498u}) {
+    SCOPED_TRACE(limit);
+    std::vector<int8_t> spins(n, 9);
+    std::vector<double> p(n, 9.0);
+    EXPECT_TRUE(std::isnan(qv_exact_ground(s, limit)));
+    EXPECT_EQ(qv_exact_ground_state(s, limit, spins.data(), n), 0u);
+    EXPECT_TRUE(std::isnan(qv_exact_log_z(s, 0.5, limit)));
+    EXPECT_EQ(qv_exact_marginals(s, 0.5, limit, p.data(), n), 0u);
+    EXPECT_EQ(spins, std::vector<int8_t>(n, 9));
+    EXPECT_EQ(p, std::vector<double>(n, 9.0));
+  }
+  EXPECT_TRUE(std::isnan(qv_ln_z_exact(s, 0.5)));
+  qv_free(s);
+}
+
 // The builder export refuses zero spins; other constructors can make such a Sim.
 TEST(ExactExports, NoSpins) {
   QvSim* s = quorvel::ffi::new_sim(quorvel::graph::Graph::from_builder(quorvel::graph::GraphBuilder(0)),
