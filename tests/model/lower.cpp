@@ -44,12 +44,31 @@ std::int64_t count(const std::vector<std::int64_t>& values, const std::vector<Li
 
 // ---- The worked examples ----------------------------------------------------
 
-TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
+// Two binaries x (spins 0, 1) and y (spins 2, 3) under one hard constraint.
+ModelSpec two_binaries(model::ConstraintKind c) {
   ModelSpec s;
   s.binary("x");
   s.binary("y");
-  s.constraints.push_back(hard(model::NotEqual{0, 1}));
-  auto l = lowered(s);
+  s.constraints.push_back(hard(std::move(c)));
+  return s;
+}
+
+// The lowered energy of each valid assignment, in the order (x, y) = (0, 0),
+// (0, 1), (1, 0), (1, 1).
+std::vector<double> valid_energies(const qvtest::Lowered& l) {
+  std::vector<double> out;
+  for (std::int64_t x = 0; x < 2; ++x)
+    for (std::int64_t y = 0; y < 2; ++y) {
+      std::vector<std::int8_t> spins(4, -1);
+      l.low.layouts[0].encode(x, spins);
+      l.low.layouts[1].encode(y, spins);
+      out.push_back(l.graph.energy(spins));
+    }
+  return out;
+}
+
+TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
+  auto l = lowered(two_binaries(model::NotEqual{0, 1}));
   EXPECT_EQ(l.low.penalty, 2.0);
   const auto& c = l.low.builder.couplings;
   ASSERT_EQ(c.size(), 4u);
@@ -63,13 +82,7 @@ TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
   EXPECT_EQ(l.low.builder.h, (std::vector<double>{-0.5, -0.5, -0.5, -0.5}));
   EXPECT_TRUE(l.low.higher.empty());
   EXPECT_TRUE(l.low.caveats.empty());
-  for (std::int64_t x = 0; x < 2; ++x)
-    for (std::int64_t y = 0; y < 2; ++y) {
-      std::vector<std::int8_t> spins(4, -1);
-      l.low.layouts[0].encode(x, spins);
-      l.low.layouts[1].encode(y, spins);
-      EXPECT_EQ(l.graph.energy(spins), x != y ? -3.0 : -1.0);
-    }
+  EXPECT_EQ(valid_energies(l), (std::vector<double>{-1.0, -3.0, -3.0, -1.0}));
 }
 
 // Hard Equal over two binaries (p = 2): the reward -2 [x=v][y=v] for v = 0, 1
@@ -77,19 +90,9 @@ TEST(Lowering, NotEqualOverTwoBinariesTermByTerm) {
 // dropped. So against the worked NotEqual example's -3 and -1 (a violated
 // constraint still costs p = 2), every valid energy is 2 * 1/4 lower.
 TEST(Lowering, EqualOverTwoBinariesShiftsValidEnergiesByTheDroppedConstant) {
-  ModelSpec s;
-  s.binary("x");
-  s.binary("y");
-  s.constraints.push_back(hard(model::Equal{0, 1}));
-  auto l = lowered(s);
+  auto l = lowered(two_binaries(model::Equal{0, 1}));
   EXPECT_TRUE(l.low.higher.empty());
-  for (std::int64_t x = 0; x < 2; ++x)
-    for (std::int64_t y = 0; y < 2; ++y) {
-      std::vector<std::int8_t> spins(4, -1);
-      l.low.layouts[0].encode(x, spins);
-      l.low.layouts[1].encode(y, spins);
-      EXPECT_EQ(l.graph.energy(spins), x == y ? -3.5 : -1.5) << x << y;
-    }
+  EXPECT_EQ(valid_energies(l), (std::vector<double>{-3.5, -1.5, -1.5, -3.5}));
 }
 
 TEST(Lowering, MaximisedObjectiveSetsThePenalty) {
