@@ -351,8 +351,10 @@ struct Kind<Equal> : KindDefaults {
   static std::vector<std::uint64_t> variables(const Equal& c) { return {c.a, c.b}; }
   static std::optional<CompileError> lower(Lowerer& l, std::size_t, const Equal& c, double w) {
     if (auto e = l.pair_values(c.a, c.b, -w)) return e;
-    l.equal_excess(c.a, c.b, w / 2);
-    l.equal_excess(c.b, c.a, w / 2);
+    if (l.shared_count(c.a, c.b) >= 2) {
+      l.equal_excess(c.a, c.b, w / 2);
+      l.equal_excess(c.b, c.a, w / 2);
+    }
     return std::nullopt;
   }
 };
@@ -646,8 +648,8 @@ std::optional<CompileError> Lowerer::pair_values(std::uint64_t a, std::uint64_t 
 }
 
 // The excess of var's block (see Kind<Equal>) over the values it shares with
-// `other`, at `weight`. pair_values has accepted both variables, so a block
-// with two or more shared values is OneHot or DomainWall.
+// `other`, at `weight`; called when they share two or more. pair_values has
+// then accepted both variables, so the block is OneHot or DomainWall.
 //   OneHot: X = sum over pairs u < u' of shared values of [x = u][x = u'],
 //     m (m - 1) / 2 >= m - 1 for every whole m; on the block's own couplings.
 //   DomainWall (spins t_0 .. t_{k-2}): X = sum_i [t_i = -1][t_{i+1} = +1], the
@@ -656,16 +658,14 @@ std::optional<CompileError> Lowerer::pair_values(std::uint64_t a, std::uint64_t 
 //     starts high and ends low falls once more than it rises: X = m_all - 1
 //     >= m - 1. Each product lies on a coupling of the validity penalty.
 void Lowerer::equal_excess(std::uint64_t var, std::uint64_t other, double weight) {
-  if (shared_count(var, other) < 2) return;
   const VarLayout& l = out.layouts[var];
   if (l.encoding == Encoding::OneHot) {
     std::vector<LinearForm> f;
-    const Domain& domain = variable(spec, var).domain;
     for_shared(var, other, [&](i128 lo, i128 hi) {
       for (i128 v = lo; v <= hi; ++v) {
-        const auto index = domain.index_of(static_cast<std::int64_t>(v));
-        QV_ASSERT(index.has_value(), "a shared value outside its domain");
-        f.push_back(LinearForm{{{l.first + *index, 0.5}}, 0.5});
+        auto form = objective_form(spec, layouts(), {var, static_cast<std::int64_t>(v)});
+        QV_ASSERT(error_of(form) == nullptr, "a shared value outside its domain");
+        f.push_back(std::get<LinearForm>(std::move(form)));
       }
     });
     for (std::size_t i = 0; i < f.size(); ++i)
