@@ -514,14 +514,8 @@ TEST(Lowering, DomainWallNotEqualLeavesTermsOfDegreeThreeAndFour) {
 // join a clique, mixed with NotEqual, Fix, exactly_one and at_most_one and a
 // small objective; or, with soft_equal, the same with every Equal soft at a
 // price up to 100 times the penalty.
-struct EqualModel {
-  ModelSpec spec;
-  std::vector<Constraint> constraints;
-};
-
-EqualModel equal_model(Lcg& rng, bool soft_equal) {
-  EqualModel m;
-  ModelSpec& s = m.spec;
+ModelSpec equal_model(Lcg& rng, bool soft_equal) {
+  ModelSpec s;
   const std::uint64_t vars = static_cast<std::uint64_t>(rng.in(3, 4));
   std::vector<bool> one_hot;
   for (std::uint64_t v = 0; v < vars; ++v) {
@@ -548,10 +542,17 @@ EqualModel equal_model(Lcg& rng, bool soft_equal) {
     const double price = 10.0 * static_cast<double>(rng.in(1, 100));
     s.constraints.push_back(soft_equal ? soft(model::Equal{a, b}, price) : hard(model::Equal{a, b}));
   }
+  // Where soft Equal constraints outweigh a hard one, the lowest state may
+  // violate it; a violated Fix or exactly_one is then repaid exactly by a
+  // block that switches its value on beside its own, and such a state ties
+  // with the best valid one through the penalties of Fix, exactly_one and the
+  // encoding, not of Equal. Soft models take NotEqual and at_most_one only,
+  // whose penalties no further value on lowers.
   const auto extras = rng.in(0, 2);
   for (int e = 0; e < extras; ++e) {
     const std::uint64_t x = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(vars) - 1));
-    switch (rng.in(0, 3)) {
+    const auto kind = rng.in(0, 3);
+    switch (soft_equal && kind == 1 ? 0 : kind) {
       case 0: {
         std::uint64_t y = static_cast<std::uint64_t>(rng.in(0, static_cast<std::int64_t>(vars) - 1));
         if (y == x) y = (x + 1) % vars;
@@ -565,20 +566,28 @@ EqualModel equal_model(Lcg& rng, bool soft_equal) {
         for (std::uint64_t v = 0; v < vars; ++v)
           if (one_hot[v] && rng.in(0, 1)) ls.push_back({v, value_of(v)});
         if (ls.size() < 2) break;
-        if (rng.in(0, 1))
+        if (rng.in(0, 1) && !soft_equal)
           s.constraints.push_back(hard(model::ExactlyOne{ls}));
         else
           s.constraints.push_back(hard(model::AtMostOne{ls}));
       }
     }
   }
-  // The objective leans by at most 2 in all, well under the penalty of 10.
+  // The objective leans by at most 2 in all, well under the penalty of 10; its
+  // literals are one-hot, as objective terms must be: the first variable and,
+  // where there is one, another one-hot variable.
+  std::uint64_t partner = 0;
+  for (std::uint64_t v = vars - 1; v > 0; --v)
+    if (one_hot[v]) partner = v;
   const auto monomials = rng.in(0, 2);
   for (int k = 0; k < monomials; ++k) {
     const double c = 0.25 * static_cast<double>(rng.in(-4, 4));
-    s.add_objective(false, model::Monomial::pair(c, {0, value_of(0)}, {1, one_hot[1] ? value_of(1) : s.variables[0].domain.value_at(0)}));
+    if (partner == 0)
+      s.add_objective(false, model::Monomial::single(c, {0, value_of(0)}));
+    else
+      s.add_objective(false, model::Monomial::pair(c, {0, value_of(0)}, {partner, value_of(partner)}));
   }
-  return m;
+  return s;
 }
 
 bool satisfied(const Constraint& c, const std::vector<std::int64_t>& v) {
@@ -603,9 +612,24 @@ std::optional<std::vector<std::int64_t>> decoded(const ModelSpec& s, const qvtes
   return values;
 }
 
-// Every state of least energy (within a rounding margin), over every state of
-// every spin.
-std::vector<std::vector<std::int8_t>> lowest_states(const qvtest::Lowered& l) {
+// The objective's energy on a state: each monomial adds its coefficient when
+// all its (one-hot) literals' spins are +1, as the compile adds it.
+double objective_energy(const ModelSpec& spec, const qvtest::Lowered& l, const std::vector<std::int8_t>& s) {
+  double e = 0.0;
+  for (const model::Monomial& mono : spec.objective) {
+    bool all = true;
+    for (const Literal& lit : mono.literals) {
+      const auto index = spec.variables[lit.variable].domain.index_of(lit.value);
+      all = all && index && s[l.low.layouts[lit.variable].first + *index] == 1;
+    }
+    if (all) e += mono.coefficient;
+  }
+  return e;
+}
+
+// Every state of least energy, objective included (within a rounding
+// margin), over every state of every spin.
+std::vector<std::vector<std::int8_t>> lowest_states(const ModelSpec& spec, const qvtest::Lowered& l) {
   const std::uint64_t n = l.graph.n;
   EXPECT_LE(n, 20u);
   std::vector<double> e(std::size_t{1} << n);
@@ -613,7 +637,7 @@ std::vector<std::vector<std::int8_t>> lowest_states(const qvtest::Lowered& l) {
   double best = std::numeric_limits<double>::infinity();
   for (std::uint64_t bits = 0; bits < e.size(); ++bits) {
     for (std::uint64_t j = 0; j < n; ++j) s[j] = (bits >> j) & 1 ? 1 : -1;
-    e[bits] = qvtest::energy(l.graph, l.low.higher, s);
+    e[bits] = qvtest::energy(l.graph, l.low.higher, s) + objective_energy(spec, l, s);
     best = std::min(best, e[bits]);
   }
   std::vector<std::vector<std::int8_t>> out;
@@ -634,8 +658,7 @@ TEST(Lowering, RepeatedAndCyclicEqualsKeepTheLowestStatesValid) {
   int feasible_models = 0;
   for (int trial = 0; trial < 160; ++trial) {
     const bool soft_equal = trial % 4 == 3;
-    EqualModel m = equal_model(rng, soft_equal);
-    const ModelSpec& s = m.spec;
+    const ModelSpec s = equal_model(rng, soft_equal);
     auto l = lowered(s);
     bool feasible = false;
     qvtest::each_assignment(s, l, [&](const std::vector<std::int64_t>& v, double) {
@@ -645,7 +668,7 @@ TEST(Lowering, RepeatedAndCyclicEqualsKeepTheLowestStatesValid) {
     });
     if (!soft_equal && !feasible) continue;
     feasible_models += soft_equal ? 0 : 1;
-    for (const auto& state : lowest_states(l)) {
+    for (const auto& state : lowest_states(s, l)) {
       const auto values = decoded(s, l, state);
       ASSERT_TRUE(values.has_value()) << "trial " << trial << ": a lowest state decodes to nothing";
       // A soft Equal priced above the penalty may outweigh a hard constraint.
