@@ -805,7 +805,7 @@ std::optional<CompileError> Lowerer::run() {
     const Constraint& c = spec.constraints[ci];
     const auto* row = std::get_if<Linear>(&c.kind);
     if (row == nullptr) continue;
-    auto planned = plan_row(spec, *row, c.hard != 0);
+    auto planned = plan_row(spec, *row, c.hard != 0, c.price);
     if (const CompileError* e = error_of(planned)) return *e;
     auto& p = std::get<PlannedRow>(planned);
     if (p.caveat) out.caveats.push_back(std::move(*p.caveat));

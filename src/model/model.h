@@ -411,8 +411,8 @@ using RowPlan = std::variant<NoOp, RealEquality, IntegerEquality, IntegerInequal
 
 struct PlannedRow {
   RowPlan plan;
-  // A non-integer equality, a wide coefficient spread, or a row that
-  // constrains nothing.
+  // A non-integer equality, a wide coefficient spread, a row that constrains
+  // nothing, or a soft row that can never hold.
   std::optional<std::string> caveat;
 };
 
@@ -422,8 +422,9 @@ double penalty(const ModelSpec& spec);
 std::vector<std::int64_t> slack_weights(u128 D);
 // max |x| / min |x| over the non-zero entries of both lists; 1.0 when none.
 double coefficient_spread(const std::vector<std::int64_t>& a, const std::vector<std::int64_t>& b);
-// Plans one weighted row of the model (its checks and refusals in order).
-Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard);
+// Plans one weighted row of the model (its checks and refusals in order);
+// `price` is the row's price when it is soft, and unused when it is hard.
+Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard, double price);
 // The whole-model checks that come before anything is built.
 std::optional<CompileError> validate(const ModelSpec& spec);
 

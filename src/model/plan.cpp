@@ -115,6 +115,33 @@ std::string vacuous_row_caveat(const std::string& row) {
       {row});
 }
 
+// A soft row that no assignment keeps. It compiles, as its price times the
+// squared miss, because a soft constraint only ever costs its price; made
+// hard the same row is refused as having no answer. `least` is the smallest
+// miss the row's range allows, in the row's own units, when that range shows
+// it (the literals' range is an outer bound, so this is a floor); `lattice`
+// is the common factor of the coefficients that the right-hand side misses.
+std::string never_holds_caveat(const std::string& row, double price, std::optional<i128> least,
+                               std::int64_t lattice, double rhs) {
+  if (least) {
+    const double amount = static_cast<double>(*least);
+    return text::fill(
+        "the soft row {} can never hold: its left side always misses the right-hand side by at "
+        "least {}, so every answer breaks it and pays at least its price \u00d7 {}\u00b2 = {}. A "
+        "soft constraint only costs its price, so the row compiles, as price \u00d7 (the amount "
+        "it misses by)\u00b2; made hard it would be refused as having no answer. This is usually "
+        "a right-hand side or a sign that was meant otherwise.",
+        {row, amount, amount, (price * amount) * amount});
+  }
+  return text::fill(
+      "the soft row {} can never hold: its whole-number coefficients are all multiples of {} and "
+      "its right-hand side {} is not, so every answer breaks it and pays its price \u00d7 (the "
+      "amount it misses by)\u00b2. A soft constraint only costs its price, so the row compiles; "
+      "made hard it would be refused as having no answer. This is usually a right-hand side that "
+      "was meant otherwise.",
+      {row, lattice, rhs});
+}
+
 bool whole_within_limit(double v) { return std::trunc(v) == v && std::fabs(v) <= kExactLimit; }
 
 i128 floor_div(i128 a, i128 b) {
@@ -192,7 +219,7 @@ std::optional<CompileError> validate(const ModelSpec& spec) {
 
 // ---- Row planning ------------------------------------------------------------------
 
-Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard) {
+Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard, double price) {
   const std::string text = row_text(spec, row.terms, row.relation, row.rhs);
   for (const LinearTerm& t : row.terms) {
     if (!std::isfinite(t.coefficient)) return non_finite("linear coefficient", t.coefficient);
@@ -274,9 +301,24 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
   }
   const i128 bd = floor_div(b, d);
 
+  // A soft row that no assignment keeps is the squared miss towards b'. Soft
+  // rows are divided by a divisor of b, so d x b' = b and the squared miss in
+  // divided units, times price x d^2, is price x amount^2 in the row's units;
+  // an inequality broken by every assignment has its left side above b'
+  // everywhere, so its excess is that same miss and it needs no slack.
+  auto broken_soft = [&](std::optional<i128> least) {
+    return PlannedRow{IntegerEquality{literals, ad, static_cast<std::int64_t>(bd), d},
+                      never_holds_caveat(text, price, least, g, row.rhs)};
+  };
+
   if (row.relation == Relation::Eq) {
     const bool off_lattice = !a.empty() && b != 0 && b % g != 0;
     if (off_lattice || bd < lo || bd > hi) {
+      if (!hard) {
+        if (bd < lo) return broken_soft(static_cast<i128>(d) * (lo - bd));
+        if (bd > hi) return broken_soft(static_cast<i128>(d) * (bd - hi));
+        return broken_soft(std::nullopt);
+      }
       const i128 best = static_cast<i128>(d) * (hi < bd ? hi : lo);
       return CompileError{CompileError::RowInfeasible{text, static_cast<double>(best)}};
     }
@@ -287,6 +329,7 @@ Result<PlannedRow> plan_row(const ModelSpec& spec, const Linear& row, bool hard)
   }
 
   if (bd < lo) {
+    if (!hard) return broken_soft(static_cast<i128>(d) * (lo - bd));
     const i128 best = static_cast<i128>(s) * static_cast<i128>(d) * lo;
     return CompileError{CompileError::RowInfeasible{text, static_cast<double>(best)}};
   }

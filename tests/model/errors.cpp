@@ -440,7 +440,7 @@ TEST(CompileErrors, DegreeTooHighText) {
 
 model::PlannedRow plan(const ModelSpec& spec, std::size_t ci = 0) {
   const auto& c = spec.constraints[ci];
-  auto r = model::plan_row(spec, std::get<Linear>(c.kind), c.hard != 0);
+  auto r = model::plan_row(spec, std::get<Linear>(c.kind), c.hard != 0, c.price);
   if (const auto* e = model::error_of(r)) {
     ADD_FAILURE() << e->message();
     return {};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "model/model.h"
+#include "base/text.h"
 #include "model/support.h"
 
 using namespace quorvel;
@@ -344,6 +345,7 @@ TEST(Lowering, RandomRowsAgainstBruteForce) {
         continue;
       }
       ASSERT_TRUE(std::holds_alternative<model::CompileError::RowInfeasible>(e->v)) << e->message();
+      EXPECT_FALSE(is_soft) << "a soft row only costs its price: " << e->message();
       // No assignment keeps a row refused as infeasible.
       ModelSpec free = s;
       free.constraints.clear();
@@ -387,6 +389,83 @@ TEST(Lowering, RandomRowsAgainstBruteForce) {
         EXPECT_GE(e - *base, low.penalty - 1e-9) << trial;
     }
   }
+}
+
+// Soft rows that no assignment keeps, over x, y and the three-valued c. Each
+// compiles to price x amount^2 on every assignment (up to one constant) with
+// one caveat; where the row's range shows the smallest miss, the caveat names
+// it and the least cost, both found here by enumeration. The same row made
+// hard is refused as having no answer.
+TEST(Lowering, SoftRowsThatNeverHoldCostTheirSquaredMiss) {
+  struct Shape {
+    const char* what;
+    std::vector<model::LinearTerm> terms;
+    Relation relation;
+    double rhs;
+    bool range_shows_miss;  // b' outside [min, max] after division
+  };
+  const Literal x{0, 1}, y{1, 1}, c0{2, 0}, c1{2, 1}, c2{2, 2};
+  const std::vector<Shape> shapes = {
+      {"x >= 2", {{x, 1.0}}, Relation::Ge, 2.0, true},
+      {"2x = 1, off the lattice", {{x, 2.0}}, Relation::Eq, 1.0, false},
+      {"x + y <= -1", {{x, 1.0}, {y, 1.0}}, Relation::Le, -1.0, true},
+      {"2x + 2y = 3, off the lattice", {{x, 2.0}, {y, 2.0}}, Relation::Eq, 3.0, false},
+      {"2x + 4y >= 7", {{x, 2.0}, {y, 4.0}}, Relation::Ge, 7.0, true},
+      {"2x + 4y = 10, divided by 2", {{x, 2.0}, {y, 4.0}}, Relation::Eq, 10.0, true},
+      {"3x - 6y = -9, below its range", {{x, 3.0}, {y, -6.0}}, Relation::Eq, -9.0, true},
+      {"-[c=0] - [c=1] >= 1", {{c0, -1.0}, {c1, -1.0}}, Relation::Ge, 1.0, true},
+      {"3[c=1] + 3[c=2] = 4, one variable", {{c1, 3.0}, {c2, 3.0}}, Relation::Eq, 4.0, false},
+      {"x - x = 3, cancelled", {{x, 1.0}, {x, -1.0}}, Relation::Eq, 3.0, true},
+      {"x - x <= -2, cancelled", {{x, 1.0}, {x, -1.0}}, Relation::Le, -2.0, true},
+      {"2x + y - 2x + 3[c=2] >= 6", {{x, 2.0}, {y, 1.0}, {x, -2.0}, {c2, 3.0}}, Relation::Ge, 6.0,
+       true},
+  };
+  for (const Shape& shape : shapes)
+    for (double price : {1.0, 2.5}) {
+      SCOPED_TRACE(shape.what);
+      const model::Linear row{shape.terms, shape.rhs, shape.relation};
+      auto amount = [&](const std::vector<std::int64_t>& v) {
+        double lhs = 0.0;
+        for (const auto& t : row.terms) lhs += holds(v, t.literal) ? t.coefficient : 0.0;
+        const double d = lhs - row.rhs;
+        if (row.relation == Relation::Le) return std::max(0.0, d);
+        if (row.relation == Relation::Ge) return std::max(0.0, -d);
+        return std::fabs(d);
+      };
+      ModelSpec free = two_binaries_and_a_triple();
+      std::optional<double> least;
+      qvtest::each_assignment(free, lowered(free), [&](const std::vector<std::int64_t>& v, double) {
+        ASSERT_GT(amount(v), 0.0) << "the table row holds somewhere";
+        least = least ? std::min(*least, amount(v)) : amount(v);
+      });
+      ASSERT_TRUE(least.has_value());
+
+      ModelSpec s = two_binaries_and_a_triple();
+      s.constraints.push_back(soft(row, price));
+      auto r = model::lower(s);
+      ASSERT_EQ(model::error_of(r), nullptr) << qvtest::lower_message(s);
+      const auto& low = std::get<model::Lowering>(r);
+      EXPECT_TRUE(std::holds_alternative<model::IntegerEquality>(low.rows.at(0)));
+      EXPECT_EQ(low.slack_bits, 0u);
+      ASSERT_EQ(low.caveats.size(), 1u);
+      const std::string& caveat = low.caveats[0];
+      EXPECT_EQ(caveat.rfind("the soft row ", 0), 0u) << caveat;
+      EXPECT_NE(caveat.find("can never hold"), std::string::npos) << caveat;
+      const std::string floor = "misses the right-hand side by at least " + text::real(*least) +
+                                ", so every answer breaks it and pays at least its price \u00d7 " +
+                                text::real(*least) + "\u00b2 = " + text::real(price * *least * *least);
+      EXPECT_EQ(caveat.find(floor) != std::string::npos, shape.range_shows_miss) << caveat;
+      expect_energy_matches(s, [&](const std::vector<std::int64_t>& v) {
+        return price * amount(v) * amount(v);
+      });
+
+      ModelSpec h = two_binaries_and_a_triple();
+      h.constraints.push_back(hard(row));
+      auto refused = model::lower(h);
+      const auto* e = model::error_of(refused);
+      ASSERT_NE(e, nullptr);
+      EXPECT_TRUE(std::holds_alternative<model::CompileError::RowInfeasible>(e->v)) << e->message();
+    }
 }
 
 // ---- Brute force: counting constraints ------------------------------------------------

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "model/classics.h"
 #include "model/model.h"
@@ -192,6 +194,84 @@ TEST(SolveBy, ProvedOptimumOfEqualTreesRepeatsAndCyclesIsFeasible) {
           EXPECT_EQ(a, va);
         }
       }
+}
+
+// A soft row that no assignment keeps, as the model's only soft constraint,
+// over binaries x, y and a three-valued c with a few objective terms: the
+// model compiles, every assignment's lowest energy is the objective plus
+// price x amount^2 (up to one constant), and branch and bound's proved answer
+// minimises objective + soft cost over every assignment.
+TEST(SolveBy, ProvedOptimumPaysTheLeastForASoftRowThatNeverHolds) {
+  struct Term {
+    std::uint32_t var;
+    std::int64_t value;
+    double coefficient;
+  };
+  struct Row {
+    std::vector<Term> terms;
+    std::uint32_t relation;  // 0 <=, 1 >=, 2 =
+    double rhs;
+  };
+  const std::vector<Row> rows = {
+      {{{0, 1, 1.0}}, 1, 2.0},                      // x >= 2
+      {{{0, 1, 2.0}}, 2, 1.0},                      // 2x = 1
+      {{{0, 1, 1.0}, {1, 1, 1.0}}, 0, -1.0},        // x + y <= -1
+      {{{0, 1, 2.0}, {1, 1, 2.0}}, 2, 3.0},         // 2x + 2y = 3
+      {{{0, 1, 2.0}, {1, 1, 4.0}}, 1, 7.0},         // 2x + 4y >= 7
+      {{{0, 1, 2.0}, {1, 1, 4.0}}, 2, 10.0},        // 2x + 4y = 10
+      {{{2, 1, 3.0}, {2, 2, 3.0}, {1, 1, 1.0}}, 2, 8.0},  // 3[c=1] + 3[c=2] + y = 8
+  };
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (double price : {0.5, 3.0}) {
+      const Row& row = rows[r];
+      auto amount = [&](const std::vector<std::int64_t>& v) {
+        double lhs = 0.0;
+        for (const Term& t : row.terms) lhs += v[t.var] == t.value ? t.coefficient : 0.0;
+        const double d = lhs - row.rhs;
+        return row.relation == 0 ? std::max(0.0, d) : row.relation == 1 ? std::max(0.0, -d) : std::fabs(d);
+      };
+      auto objective = [](const std::vector<std::int64_t>& v) {
+        return (v[0] == 1 ? -1.0 : 0.0) + (v[1] == 1 ? -2.5 : 0.0) + (v[2] == 2 ? -1.5 : 0.0) +
+               (v[0] == 1 && v[2] == 1 ? -2.0 : 0.0);
+      };
+      qvsolve::Truth truth{{{0, 1}, {0, 1}, {0, 1, 2}},
+                           [](const std::vector<std::int64_t>&) { return true; },
+                           [&](const std::vector<std::int64_t>& v) {
+                             return objective(v) + price * amount(v) * amount(v);
+                           }};
+
+      Handle m = fresh();
+      qv_model_binary(m.get());
+      qv_model_binary(m.get());
+      qv_model_categorical(m.get(), 3);
+      ASSERT_EQ(qv_model_objective_term(m.get(), 0, -1.0, 0, 1), 1u);
+      ASSERT_EQ(qv_model_objective_term(m.get(), 0, -2.5, 1, 1), 1u);
+      ASSERT_EQ(qv_model_objective_term(m.get(), 0, -1.5, 2, 2), 1u);
+      ASSERT_EQ(qv_model_objective_pair(m.get(), 0, -2.0, 0, 1, 2, 1), 1u);
+      for (const Term& t : row.terms) ASSERT_EQ(qv_model_lit_weighted(m.get(), t.var, t.value, t.coefficient), 1u);
+      ASSERT_EQ(qv_model_close_linear_soft(m.get(), row.relation, row.rhs, price), 1u);
+      // Two values of c on at once would bring the last row closer than any
+      // assignment can; a firm penalty keeps the blocks valid.
+      ASSERT_EQ(qv_model_fixed_penalty(m.get(), 1000.0), 1u);
+      ASSERT_GT(qv_model_compile(m.get()), 0u) << r << ": " << error_text(m.get());
+      EXPECT_EQ(error_text(m.get()), "");
+      EXPECT_EQ(qv_model_caveats(m.get()), 1u);
+      qvsolve::expect_brute_force_equivalence(m.get(), truth);
+
+      ASSERT_EQ(qv_model_solve_by(m.get(), 3, 0), 1u);
+      EXPECT_EQ(qv_model_proved(m.get()), 1u) << r;
+      ASSERT_EQ(qv_model_feasible(m.get()), 1u) << r;
+      std::vector<std::int64_t> values;
+      for (std::uint32_t v = 0; v < 3; ++v) values.push_back(qv_model_value(m.get(), v));
+      ASSERT_EQ(qv_model_violations(m.get()), 1u);
+      EXPECT_EQ(qv_model_violation_is_hard(m.get(), 0), 0u);
+      EXPECT_NEAR(qv_model_soft_cost(m.get()), price * amount(values) * amount(values), 1e-12);
+      EXPECT_NEAR(qv_model_objective(m.get()), objective(values), 1e-12);
+      const std::optional<double> best = qvsolve::direct_optimum(truth);
+      ASSERT_TRUE(best.has_value());
+      EXPECT_NEAR(qv_model_objective(m.get()) + qv_model_soft_cost(m.get()), *best, 1e-9)
+          << r << " at price " << price;
+    }
 }
 
 // ---- The warm start ------------------------------------------------------------------
