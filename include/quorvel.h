@@ -237,14 +237,14 @@ QV_API void qv_model_free(QvModel *m);
 QV_API uint32_t qv_model_error(QvModel *m, uint8_t *dst, uint32_t cap);
 /* The penalty weight in force; NaN for null. */
 QV_API double qv_model_penalty(QvModel *m);
-/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p (message). The automatic weight, 2 x the largest merged objective coefficient, is too weak when a variable takes part in many objective terms (a max-cut written with one-hot binaries, say): answers then come back undecoded (qv_model_feasible 0, values INT64_MIN), and no caveat warns of it. Fix p above the largest total |coefficient| of the objective terms a single variable takes part in. */
+/* Fixes the penalty weight to p (positive, finite); 1, or 0 for null or a refused p (message). The automatic weight, 2 x the largest merged objective coefficient, is too weak when a variable takes part in many objective terms (a max-cut written with one-hot binaries, say): answers then come back undecoded (qv_model_feasible 0, values INT64_MIN), and no caveat warns of it. A first guess is p above the largest total |coefficient| of the objective terms a single variable takes part in; it is not a bound, so raise p until answers decode (see the README for a model whose answer decodes only from 4.5, where that guess gives 3.5). */
 QV_API uint32_t qv_model_fixed_penalty(QvModel *m, double p);
 
 /* New binary variable (one-hot); its index, or 0xFFFFFFFF for null. */
 QV_API uint32_t qv_model_binary(QvModel *m);
 /* New categorical variable of k values (one-hot); its index, or 0xFFFFFFFF for null or k < 2 (no message). */
 QV_API uint32_t qv_model_categorical(QvModel *m, uint32_t k);
-/* The same with encoding 0 one-hot, 1 binary, 2 domain-wall; 0xFFFFFFFF for null, a bad encoding (message) or k < 2 (no message). Where each may appear, checked at compile: one-hot anywhere; domain-wall only in qv_model_equal, qv_model_not_equal and qv_model_fix; binary nowhere (it can only be declared, whatever the compile error's advice says). That error names encoding 0 Encoding::OneHot. */
+/* The same with encoding 0 one-hot, 1 binary, 2 domain-wall; 0xFFFFFFFF for null, a bad encoding (message) or k < 2 (no message). Where each may appear, checked at compile: one-hot anywhere; domain-wall only in qv_model_equal, qv_model_not_equal and qv_model_fix; binary nowhere (it can only be declared, whatever the compile error's advice says), except in an equal or not_equal with a variable that shares none of its values, which adds no term. That error names encoding 0 Encoding::OneHot. */
 QV_API uint32_t qv_model_categorical_as(QvModel *m, uint32_t k, uint32_t encoding);
 /* New integer variable lo..=hi (one-hot); its index, or 0xFFFFFFFF for null or lo >= hi (no message). */
 QV_API uint32_t qv_model_integer(QvModel *m, int64_t lo, int64_t hi);
@@ -264,9 +264,9 @@ QV_API uint32_t qv_model_lits(QvModel *m);
 /* Empties the pending literals and weights; 1, or 0 for null. */
 QV_API uint32_t qv_model_lits_clear(QvModel *m);
 
-/* Hard constraint: a and b take the same value (repeated or in cycles as well; its lowering shifts every valid assignment's energy by one constant, see the README); 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
+/* Hard constraint: a and b take the same value (repeated or in cycles as well; its lowering shifts every valid assignment's energy, with ancillas at their best, by one constant that grows with the reduction where a domain-wall variable takes part, see the README). Between variables that share no value it adds no term, compiles whatever the encodings and never holds. 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_equal(QvModel *m, uint32_t a, uint32_t b);
-/* Hard constraint: a and b take different values; 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
+/* Hard constraint: a and b take different values (between variables that share no value it adds no term and compiles whatever the encodings); 1 (message emptied), or 0 for null, a = b or an unknown variable (message). */
 QV_API uint32_t qv_model_not_equal(QvModel *m, uint32_t a, uint32_t b);
 /* Hard constraint: var takes value; 1 (message emptied), or 0 for null, an unknown var or a value outside its domain (message). */
 QV_API uint32_t qv_model_fix(QvModel *m, uint32_t var, int64_t value);
@@ -278,13 +278,13 @@ QV_API uint32_t qv_model_at_most(QvModel *m, uint32_t count, uint32_t k, int64_t
 QV_API uint32_t qv_model_at_least(QvModel *m, uint32_t count, uint32_t k, int64_t value, uint32_t a, uint32_t b, uint32_t c, uint32_t d);
 /* Hard counting constraint over the pending literals (consumed): kind 0 exactly k hold, 1 at most k, 2 at least k, 3 exactly one, 4 at most one, 5 all different (over the literals' variables, each once; values not used); k is ignored for kinds 3 to 5. 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close(QvModel *m, uint32_t kind, uint32_t k);
-/* The same, soft with a positive price; kinds as qv_model_close; 1, or 0 for null or a refusal (message). */
+/* The same, soft with a positive price; kinds as qv_model_close; 1, or 0 for null or a refusal (message). A broken one is charged price x amount^2, except at most one (price x c(c - 1) for c literals holding) and all different (2 x price per pair that take one value): see qv_model_soft_cost. */
 QV_API uint32_t qv_model_close_soft(QvModel *m, uint32_t kind, uint32_t k, double price);
 /* Hard weighted row (0 <=, 1 >=, 2 =) over the pending literals (consumed); 1, or 0 for null or a refusal (message). */
 QV_API uint32_t qv_model_close_linear(QvModel *m, uint32_t relation, double rhs);
-/* The same, soft with a positive price; 1, or 0 for null or a refusal (message). */
+/* The same, soft with a positive price; 1, or 0 for null or a refusal (message). A broken row is charged price x amount^2 in the row's own units. A soft row that no assignment keeps (x >= 2 over a binary, 2x + 2y = 3) compiles all the same, as price x (its miss)^2, with a caveat that says so and, where the row's range shows it, the least such cost; made hard it is refused at compile. */
 QV_API uint32_t qv_model_close_linear_soft(QvModel *m, uint32_t relation, double rhs, double price);
-/* Makes the last constraint soft with a positive price; 1, or 0 for null, a bad price or no constraint (message). */
+/* Makes the last constraint soft with a positive price; 1, or 0 for null, a bad price or no constraint (message). What a broken soft constraint is charged depends on its kind: see qv_model_soft_cost. */
 QV_API uint32_t qv_model_soften_last(QvModel *m, double price);
 
 /* Objective term coef * [var = value] (maximised when maximise != 0); 1, or 0 for null, a non-finite coef or an unknown var (no message), or a value outside its domain (message). */
@@ -332,7 +332,7 @@ QV_API uint64_t qv_model_violation(QvModel *m, uint32_t i, uint8_t *dst, uint32_
 QV_API double qv_model_violation_amount(QvModel *m, uint32_t i);
 /* 1 when violation i is of a hard constraint, 0 when soft; 1 for null, no answer or i out of range. */
 QV_API uint32_t qv_model_violation_is_hard(QvModel *m, uint32_t i);
-/* Sum of the soft violations' costs (price x amount^2); 0.0 for null, no answer or none. */
+/* Sum of the soft violations' costs (price x amount^2); 0.0 for null, no answer or none. This is the report's measure, not always what the compiled problem charges, and answers are ranked by the compiled charge (their energy): a broken soft linear row, exactly_one, exactly, at_most or at_least is charged price x amount^2 and a not_equal its price, as reported; a broken equal or fix is charged its price whatever the amount; an at_most_one with c literals holding price x c(c - 1), not price x (c - 1)^2; an all_different 2 x price for each pair of its variables that take one value. So the best answer can differ from the assignment of least objective + soft cost (a soft fix(x, 3) at price 1 on an integer 0..3 with the objective -1.5 [x = 0] gives x = 0 at soft cost 9). */
 QV_API double qv_model_soft_cost(QvModel *m);
 /* Spin updates of the solve behind the current answer; 0 for null or no answer. */
 QV_API uint64_t qv_model_cost_samples(QvModel *m);
@@ -373,9 +373,9 @@ QV_API double qv_exact_ground(QvSim *s, uint32_t width_limit);
 QV_API uint32_t qv_exact_ground_state(QvSim *s, uint32_t width_limit, int8_t *dst, uint32_t len);
 /* ln Z at beta (any beta) by sum-product elimination; NaN for null or too wide. */
 QV_API double qv_exact_log_z(QvSim *s, double beta, uint32_t width_limit);
-/* Writes P(s_i = +1) at beta for all n spins to dst[len]; 1, or 0 for null, dst null, beta not finite, len != n or too wide (dst untouched). */
+/* Writes P(s_i = +1) at beta for all n spins to dst[len]; 1, or 0 for null, dst null, beta not finite, len != n or too wide (dst untouched). Each of the 2n graphs with one spin clamped takes its own order, and too wide means one of those passes width_limit: it can be wider than qv_exact_width's (a 22-spin graph of width 6 needs limit 7 here). */
 QV_API uint32_t qv_exact_marginals(QvSim *s, double beta, uint32_t width_limit, double *dst, uint32_t len);
-/* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. */
+/* Width of the elimination order chosen for the Sim's graph (low 32 bits); 0 for null. Every stored coupling counts as an edge, one of 0 included: K_100 with every J = 0 has width 99. */
 QV_API uint32_t qv_exact_width(QvSim *s);
 
 /* ---- Boltzmann machines ----------------------------------------------- */

@@ -553,6 +553,42 @@ std::vector<Case> cases() {
                  {{range(0, 3), range(0, 2)},
                   [](const Values& v) { return v[0] != v[1] && v[1] == 1; },
                   [](const Values&) { return 0.0; }}});
+  // Equal over a domain-wall variable goes through the reduction: every
+  // valid assignment's lowest energy, with the ancillas at their best, is one
+  // constant plus w where the two differ.
+  out.push_back({"domain-wall equal to a one-hot, reduced",
+                 [](QvModel* m) {
+                   qv_model_integer_as(m, 0, 3, 2);
+                   qv_model_integer_as(m, 0, 3, 0);
+                   qv_model_equal(m, 0, 1);
+                   qv_model_objective_term(m, 0, -1.0, 1, 1);
+                   qv_model_fixed_penalty(m, 10.0);
+                 },
+                 {{range(0, 3), range(0, 3)},
+                  [](const Values& v) { return v[0] == v[1]; },
+                  [](const Values& v) { return -1.0 * (v[1] == 1); }}});
+  out.push_back({"two domain-wall variables sharing two values",
+                 [](QvModel* m) {
+                   qv_model_integer_as(m, 0, 3, 2);
+                   qv_model_integer_as(m, 2, 5, 2);
+                   qv_model_equal(m, 0, 1);
+                   qv_model_fixed_penalty(m, 10.0);
+                 },
+                 {{range(0, 3), range(2, 5)},
+                  [](const Values& v) { return v[0] == v[1]; },
+                  [](const Values&) { return 0.0; }}});
+  // A broken soft equal is charged its price whatever the two values are.
+  out.push_back({"soft domain-wall equal to a one-hot",
+                 [](QvModel* m) {
+                   qv_model_integer_as(m, -2, 1, 2);
+                   qv_model_integer_as(m, -1, 2, 0);
+                   qv_model_equal(m, 0, 1);
+                   qv_model_soften_last(m, 1.5);
+                   qv_model_objective_term(m, 0, -1.0, 1, 0);
+                 },
+                 {{range(-2, 1), range(-1, 2)},
+                  [](const Values&) { return true; },
+                  [](const Values& v) { return -1.0 * (v[1] == 0) + 1.5 * (v[0] != v[1]); }}});
   out.push_back({"soft exactly with an opposing objective",
                  [](QvModel* m) {
                    for (int i = 0; i < 3; ++i) qv_model_binary(m);

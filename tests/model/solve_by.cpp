@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -272,6 +273,78 @@ TEST(SolveBy, ProvedOptimumPaysTheLeastForASoftRowThatNeverHolds) {
       EXPECT_NEAR(qv_model_objective(m.get()) + qv_model_soft_cost(m.get()), *best, 1e-9)
           << r << " at price " << price;
     }
+}
+
+// The compiled problem charges a broken soft fix its price whatever the
+// amount, and a soft at_most_one price x c(c - 1), while the report costs
+// both price x amount^2. Branch and bound's proved answer minimises the
+// objective plus the charge, which here is not the assignment of least
+// objective plus reported soft cost.
+TEST(SolveBy, AnswersAreRankedByTheCompiledChargeNotTheReportedCost) {
+  struct Example {
+    const char* what;
+    std::function<void(QvModel*)> build;
+    qvsolve::Truth truth;  // cost: objective + the compiled charge
+    std::function<double(const std::vector<std::int64_t>&)> reported;  // objective + soft cost
+  };
+  const std::vector<Example> examples = {
+      {"soft fix on an integer",
+       [](QvModel* m) {
+         qv_model_integer(m, 0, 3);
+         qv_model_fix(m, 0, 3);
+         qv_model_soften_last(m, 1.0);
+         qv_model_objective_term(m, 0, -1.5, 0, 0);
+         qv_model_fixed_penalty(m, 100);
+       },
+       {{{0, 1, 2, 3}},
+        [](const std::vector<std::int64_t>&) { return true; },
+        [](const std::vector<std::int64_t>& v) { return -1.5 * (v[0] == 0) + 1.0 * (v[0] != 3); }},
+       [](const std::vector<std::int64_t>& v) {
+         const double amount = static_cast<double>(3 - v[0]);
+         return -1.5 * (v[0] == 0) + amount * amount;
+       }},
+      {"soft at_most_one",
+       [](QvModel* m) {
+         qv_model_binary(m);
+         qv_model_binary(m);
+         qv_model_lit(m, 0, 1);
+         qv_model_lit(m, 1, 1);
+         qv_model_close_soft(m, 4, 0, 1.0);
+         qv_model_objective_term(m, 0, -1.5, 0, 1);
+         qv_model_objective_term(m, 0, -1.5, 1, 1);
+       },
+       {{{0, 1}, {0, 1}},
+        [](const std::vector<std::int64_t>&) { return true; },
+        [](const std::vector<std::int64_t>& v) {
+          const double c = static_cast<double>(v[0] + v[1]);
+          return -1.5 * c + c * (c - 1);
+        }},
+       [](const std::vector<std::int64_t>& v) {
+         const double c = static_cast<double>(v[0] + v[1]);
+         return -1.5 * c + (c > 1 ? (c - 1) * (c - 1) : 0.0);
+       }},
+  };
+  for (const Example& ex : examples) {
+    SCOPED_TRACE(ex.what);
+    Handle m = fresh();
+    ex.build(m.get());
+    ASSERT_GT(qv_model_compile(m.get()), 0u) << error_text(m.get());
+    qvsolve::expect_brute_force_equivalence(m.get(), ex.truth);
+    ASSERT_EQ(qv_model_solve_by(m.get(), 3, 0), 1u);
+    EXPECT_EQ(qv_model_proved(m.get()), 1u);
+    ASSERT_EQ(qv_model_feasible(m.get()), 1u);
+    std::vector<std::int64_t> values;
+    for (std::uint32_t v = 0; v < ex.truth.values.size(); ++v) values.push_back(qv_model_value(m.get(), v));
+    EXPECT_NEAR(qv_model_objective(m.get()) + qv_model_soft_cost(m.get()), ex.reported(values), 1e-12);
+    const std::optional<double> charged = qvsolve::direct_optimum(ex.truth);
+    ASSERT_TRUE(charged.has_value());
+    EXPECT_NEAR(ex.truth.cost(values), *charged, 1e-12);
+    double least_reported = INFINITY;
+    qvsolve::each_assignment(ex.truth, [&](const std::vector<std::int64_t>& v) {
+      least_reported = std::min(least_reported, ex.reported(v));
+    });
+    EXPECT_GT(ex.reported(values), least_reported + 0.25);
+  }
 }
 
 // ---- The warm start ------------------------------------------------------------------
