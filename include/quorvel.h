@@ -188,7 +188,7 @@ QV_API uint32_t qv_samples_degeneracy(QvSim *s, double tol);
 
 /* Fitted effective beta of the collected draws; NaN for null, no certificate or no fit. */
 QV_API double qv_cert_beta_eff(QvSim *s);
-/* Lower end of its 95% interval (1.96 standard errors of the fit, times sqrt(2 tau) when tau > 0.5); NaN for null or no certificate. */
+/* Lower end of its 95% interval (1.96 standard errors of the fit, times sqrt(2 tau) when tau is finite and above 0.5); NaN for null or no certificate. */
 QV_API double qv_cert_beta_lo(QvSim *s);
 /* Upper end of its 95% interval; NaN for null or no certificate. */
 QV_API double qv_cert_beta_hi(QvSim *s);
