@@ -140,40 +140,71 @@ QV_API uint32_t qv_samples_len(QvSim *s);
 QV_API uint64_t qv_samples_state(QvSim *s, uint32_t i, int8_t *dst, uint32_t cap);
 /* Lowest collected energy (first minimum); NaN for null, no samples or an empty set. */
 QV_API double qv_samples_best_energy(QvSim *s);
-/* Integrated autocorrelation time of the collected chain; NaN for null or no samples. */
+/* Integrated autocorrelation time of the collected chain: the larger of the energy's and the magnetisation's, +inf when either never changes; NaN for null or no samples. It sees only the moves the chain makes, so a chain that never leaves one valley has a short tau. */
 QV_API double qv_samples_chain_tau(QvSim *s);
-/* Writes the energy's mean, standard error, effective size, tau to out[0..4); 1, or 0 (nothing written) for null, no samples or null out. */
+
+/* The standard errors of the four estimates below take the draws for one
+ * chain in equilibrium: tau is the larger of the series' own integrated
+ * autocorrelation time and qv_samples_chain_tau, the effective size is
+ * N / (2 tau) (1 when tau is infinite) and the error sqrt(sample variance /
+ * effective size). They hold only when the chain explores the whole
+ * distribution. A chain that stays in one valley sees only that valley's
+ * fluctuations and reports errors far too small, which more draws do not
+ * mend: qv_ising2d_new(4, 1.0, 1.0, 5000) then qv_collect(s, 1000, 10000, 1)
+ * gives m = 0.99928 +- 1.09e-4 (effective size 8945, tau 0.56) where the
+ * exact value is 0, and with a field of 0.1 at beta 1, 40 of 100 chains stayed
+ * in the sector against the field and none had even the energy within 2
+ * errors. Check by comparing chains from different seeds: where chains were
+ * trapped, 29 or 30 of 50 pairs of seeds differed in m by more than 3
+ * combined errors; where they mixed, no pair did. */
+
+/* Writes the energy's mean, standard error, effective size, tau to out[0..4); 1, or 0 (nothing written) for null, no samples or null out. The tau and effective size are those of the error, so for the energy they are qv_samples_chain_tau's, not the energy's own. Each draw's energy is computed from its state as qv_energy computes it, and the mean is their sum in draw order over N: draws that all share one energy that is not a whole number can give a mean off by rounding and an error of that size, not 0 (qv_ising2d_new(4, 0.95, 3.0, 1) then qv_collect(s, 1000, 10000, 1): 10^4 draws of one state of energy -30.399999999999984 give -30.399999999999661 +- 3.2e-13). */
 QV_API uint32_t qv_samples_mean_energy(QvSim *s, double *out);
-/* As qv_samples_mean_energy for the per-state magnetisation; 1, or 0. */
+/* As qv_samples_mean_energy for the per-state magnetisation; 1, or 0. Without fields the exact value is 0 by symmetry, so a mean near +-1 with a small error marks a chain held in one valley (the 4 x 4 ferromagnet at beta 1: 100 of 100 runs of 10^4 draws, their errors about 10^4 times too small). */
 QV_API uint32_t qv_samples_magnetization(QvSim *s, double *out);
-/* As qv_samples_mean_energy for spin i; 1, or 0 (also when i >= width). */
+/* As qv_samples_mean_energy for spin i; 1, or 0 (also when i >= width). A spin that never flipped gives +-1 with an error of exactly 0 (effective size 1, tau +inf), as on the 4 x 4 ferromagnet at beta 2 in 100 of 100 runs, where the exact value is 0. */
 QV_API uint32_t qv_samples_mean_spin(QvSim *s, uint32_t i, double *out);
-/* As qv_samples_mean_energy for s_i * s_j; 1, or 0 (also when i or j >= width). */
+/* As qv_samples_mean_energy for s_i * s_j; 1, or 0 (also when i or j >= width). Taken with the chain's tau, the error of an observable that changes faster than the chain, as the energy and neighbour correlations do near a critical beta, is conservative: up to 7 times its spread in the runs measured. */
 QV_API uint32_t qv_samples_correlation(QvSim *s, uint32_t i, uint32_t j, double *out);
 /* Number of distinct collected states; 0 for null or no samples. */
 QV_API uint32_t qv_samples_distinct(QvSim *s);
 /* Distinct states with energy <= lowest + tol (tol <= 0 or NaN counts as 0); 0 for null or no samples. */
 QV_API uint32_t qv_samples_degeneracy(QvSim *s, double tol);
 
+/* The certificate runs tests on the draws, and qv_cert_passed means only
+ * that none raised a finding. The interval of the fitted beta is honest: it
+ * held the requested beta in 93 to 100% of runs, trapped chains included.
+ * The total variation is judged against its floor 0.5 sqrt(2^n / ESS): a
+ * distance below the floor goes unseen, and a floor of 1 or more raises the
+ * too-few finding instead, so (ESS being at most the draw count) no run of n
+ * spins with 2^(n-2) draws or fewer can pass; at 16 spins and 10^4 draws all
+ * 100 runs got it, well-mixed ones included. At 9 spins a chain stuck in one
+ * valley can pass: qv_ising2d_new(3, 1.0, 1.0, 1016) then qv_collect(s, 100,
+ * 1000, 1) passes with tv 0.5011 under the floor 0.6592, while
+ * m = -0.998 +- 0.0016 and the exact value is 0. The autocorrelation finding
+ * sees only the moves a chain makes, so a chain that never crosses between
+ * valleys looks well mixed: it was raised on 6 of 200 such runs of 9 spins
+ * and on none of 200 of 16 spins. */
+
 /* Fitted effective beta of the collected draws; NaN for null, no certificate or no fit. */
 QV_API double qv_cert_beta_eff(QvSim *s);
-/* Lower end of its 95% interval; NaN for null or no certificate. */
+/* Lower end of its 95% interval (1.96 standard errors of the fit, times sqrt(2 tau) when tau is finite and above 0.5); NaN for null or no certificate. */
 QV_API double qv_cert_beta_lo(QvSim *s);
 /* Upper end of its 95% interval; NaN for null or no certificate. */
 QV_API double qv_cert_beta_hi(QvSim *s);
-/* Integrated autocorrelation time judged; NaN for null or no certificate. */
+/* Integrated autocorrelation time judged, the same as qv_samples_chain_tau; NaN for null or no certificate. */
 QV_API double qv_cert_tau(QvSim *s);
-/* Effective sample size; NaN for null or no certificate. */
+/* Effective sample size N / (2 tau), 1 when tau is infinite; NaN for null or no certificate. */
 QV_API double qv_cert_ess(QvSim *s);
 /* Total variation to the exact distribution (n <= 20); NaN for null, no certificate or not computed. */
 QV_API double qv_cert_tv(QvSim *s);
-/* Sampling-noise floor of that total variation; NaN for null, no certificate or not computed. */
+/* Sampling-noise floor 0.5 sqrt(2^n / max(ESS, 1)) of that total variation: a larger distance raises a finding, a floor of 1 or more the too-few finding; NaN for null, no certificate or not computed. */
 QV_API double qv_cert_floor(QvSim *s);
 /* Number of findings; 0 for null or no certificate. */
 QV_API uint32_t qv_cert_findings(QvSim *s);
 /* Copy-out of the text of finding i; 0 for null, no certificate or i >= qv_cert_findings. */
 QV_API uint64_t qv_cert_finding(QvSim *s, uint32_t i, uint8_t *dst, uint32_t cap);
-/* 1 when a certificate exists and has no finding; 0 otherwise and for null. */
+/* 1 when a certificate exists and has no finding; 0 otherwise and for null. No finding does not prove the draws good: a chain stuck in one valley can pass (see above). */
 QV_API uint32_t qv_cert_passed(QvSim *s);
 
 /* ---- Lattice and planted instances, GPU layout and shader --------------- */
@@ -536,9 +567,9 @@ QV_API uint32_t qv_gw_guaranteed(QvSim *sim);
 
 /* ---- ln Z by thermodynamic integration, BAR, mean field, Bethe and exact elimination ---- */
 
-/* Midpoint of the thermodynamic-integration bracket of ln Z(beta) over rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes the bracket widened by z (not positive and finite: 3) standard errors to *out_lower and *out_upper when not null (NaN when a rung's error is unknown). A confidence bracket under equilibration, not a rigorous bound. NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; nothing is written then. */
+/* Midpoint of the thermodynamic-integration bracket of ln Z(beta) over rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes the bracket widened by z (not positive and finite: 3) standard errors to *out_lower and *out_upper when not null (NaN when a rung's error is unknown: fewer than 16 draws, or a rung whose draws all have one energy, as once the top rungs are so cold that no draw leaves the ground state; with whole couplings and fields such a rung's error is 0/0, while other energies can leave a tiny finite error through rounding. qv_ising2d_new(4, 1.0, 2.0, 1) then qv_ln_z_ti(s, 2.0, 0, 0, 0, 1.0, &lo, &hi) returns 64.6612, the exact value being 64.6931, with lo = hi = NaN, as did 60 of 60 seeds at beta 2). A confidence bracket under equilibration, not a rigorous bound; where finite it was conservative: it held the exact ln Z in all 420 runs measured, its half-width 15 to 26 times the spread of the midpoint at z = 1 and 25 to 36 times at z = 3. NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; nothing is written then. */
 QV_API double qv_ln_z_ti(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double z, double *out_lower, double *out_upper);
-/* ln Z(beta) by Bennett acceptance ratios chained along rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes its standard error to *out_err when not null (NaN when unknown: fewer than 16 draws). The error is a lower estimate: it adds the steps' squared errors as if the steps were independent, but each inner rung's draws feed two adjacent steps, whose errors are positively correlated, so on fine ladders the real spread exceeds it by up to about sqrt(2). NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; *out_err is then not written. */
+/* ln Z(beta) by Bennett acceptance ratios chained along rungs (below 2: 32) linear rungs from 0, sweeps (0: 200) burn-in sweeps and samples (below 4: 2000) draws per rung, seeded by the Sim's seed; writes its standard error to *out_err when not null (NaN when unknown: fewer than 16 draws). The error is a lower estimate: it adds the steps' squared errors as if the steps were independent, but each inner rung's draws feed two adjacent steps, whose errors are positively correlated; on the 4 x 4 ferromagnet with 8 or 32 rungs at beta <= 2 the spread of the estimate was 1.3 to 1.7 times it. It holds only where every rung's chain equilibrates within its burn-in: with one step (rungs = 2) at beta >= 1.5, and at beta 3 on every ladder, the spread was 2.7 to 20 times the error, for some chains still sat in excited states (at beta 3, 31 of 200 chains of a 2-rung ladder, 28 of them in stripe states 16 above the ground energy). qv_ising2d_new(4, 1.0, 3.0, 10) then qv_ln_z_bar(s, 3.0, 0, 0, 0, &err) gives 92.7991 +- 0.0388, the exact value being 96.6931. NaN for null, beta not positive and finite, a ladder that does not increase strictly, or no memory; *out_err is then not written. */
 QV_API double qv_ln_z_bar(QvSim *s, double beta, uint32_t rungs, uint32_t sweeps, uint32_t samples, double *out_err);
 /* Naive mean-field ln Z(beta), a lower bound on ln Z at any magnetisations (2000 damped sweeps at most, converged or not); NaN for null or beta not finite or negative (-0 accepted). */
 QV_API double qv_ln_z_mean_field(QvSim *s, double beta);
@@ -553,9 +584,9 @@ QV_API double qv_ln_z_exact(QvSim *s, double beta);
 QV_API double qv_popanneal(QvSim *s, uint32_t population, uint32_t sweeps, double beta, uint32_t rungs);
 /* ln Z(beta) of the stored run; NaN for null, none stored, a problem without spins, or a run that stopped early on weights that could not be normalised. */
 QV_API double qv_popanneal_ln_z(QvSim *s);
-/* Jackknife standard error over families of the stored ln Z; NaN for null, none stored, fewer than 8 surviving families, or a run that stopped early. Meaningless once qv_popanneal_rho approaches the population size: a family that holds nearly the whole population leaves the jackknife almost no variance, and the estimate can then miss ln Z by many times this error. Grow the population or the sweeps. */
+/* Jackknife standard error over families of the stored ln Z; NaN for null, none stored, fewer than 8 surviving families, or a run that stopped early. Meaningless once qv_popanneal_rho approaches the population size: a family that holds nearly the whole population leaves the jackknife almost no variance, and the estimate can then miss ln Z by many times this error. A small rho is necessary, not sufficient: an under-annealed run has a small rho and an error far too small. On the 4 x 4 ferromagnet at beta 2 with population 100, 1 sweep and 10 rungs, the runs whose rho was below 0.2 of the population were within 2 errors in at most 43% of cases (mean z -2.3 to -4.0); qv_ising2d_new(4, 1.0, 2.0, 101221) then qv_popanneal(s, 100, 1, 2.0, 10) gives 62.5607 +- 0.2378 at rho 7.68, the exact value being 64.6931. Adequate annealing is honest: with (population, sweeps, rungs) (200, 2, 50) or (1000, 5, 100) the spread was 0.86 to 1.15 times this error on every problem measured. Give enough sweeps and rungs, and check by repeating with more: the estimate should stay within its error. */
 QV_API double qv_popanneal_ln_z_stderr(QvSim *s);
-/* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. Near the population size the population has collapsed onto few families, and neither ln Z nor its standard error is to be trusted: trust them only when rho stays small against the population. */
+/* Largest family-concentration rho (at least 1) over the stored run's steps; NaN for null or none stored. Near the population size the population has collapsed onto few families, and neither ln Z nor its standard error is to be trusted. A rho small against the population is necessary, not sufficient: under-annealed runs have one too (see qv_popanneal_ln_z_stderr). */
 QV_API double qv_popanneal_rho(QvSim *s);
 
 /* ---- Lower bounds, exact planar max-cut and the toroidal bound ---------- */
