@@ -43,6 +43,17 @@ std::int64_t count(const std::vector<std::int64_t>& values, const std::vector<Li
   return c;
 }
 
+// How far the values miss a weighted row, in its own units: the excess of a
+// <= row, the shortfall of a >= row, the distance of an = row.
+double row_amount(const model::Linear& row, const std::vector<std::int64_t>& values) {
+  double lhs = 0.0;
+  for (const auto& t : row.terms) lhs += holds(values, t.literal) ? t.coefficient : 0.0;
+  const double d = lhs - row.rhs;
+  if (row.relation == Relation::Le) return std::max(0.0, d);
+  if (row.relation == Relation::Ge) return std::max(0.0, -d);
+  return std::fabs(d);
+}
+
 // ---- The worked examples ----------------------------------------------------
 
 // Two binaries x (spins 0, 1) and y (spins 2, 3) under one hard constraint.
@@ -326,17 +337,7 @@ TEST(Lowering, RandomRowsAgainstBruteForce) {
     const double price = 0.5 * static_cast<double>(rng.in(1, 6));
     s.constraints.push_back(is_soft ? soft(row, price) : hard(row));
 
-    auto lhs = [&](const std::vector<std::int64_t>& v) {
-      double sum = 0.0;
-      for (const auto& t : row.terms) sum += holds(v, t.literal) ? t.coefficient : 0.0;
-      return sum;
-    };
-    auto amount = [&](const std::vector<std::int64_t>& v) {
-      const double d = lhs(v) - row.rhs;
-      if (row.relation == Relation::Le) return std::max(0.0, d);
-      if (row.relation == Relation::Ge) return std::max(0.0, -d);
-      return std::fabs(d);
-    };
+    auto amount = [&](const std::vector<std::int64_t>& v) { return row_amount(row, v); };
 
     auto r = model::lower(s);
     if (const auto* e = model::error_of(r)) {
@@ -424,14 +425,7 @@ TEST(Lowering, SoftRowsThatNeverHoldCostTheirSquaredMiss) {
     for (double price : {1.0, 2.5}) {
       SCOPED_TRACE(shape.what);
       const model::Linear row{shape.terms, shape.rhs, shape.relation};
-      auto amount = [&](const std::vector<std::int64_t>& v) {
-        double lhs = 0.0;
-        for (const auto& t : row.terms) lhs += holds(v, t.literal) ? t.coefficient : 0.0;
-        const double d = lhs - row.rhs;
-        if (row.relation == Relation::Le) return std::max(0.0, d);
-        if (row.relation == Relation::Ge) return std::max(0.0, -d);
-        return std::fabs(d);
-      };
+      auto amount = [&](const std::vector<std::int64_t>& v) { return row_amount(row, v); };
       ModelSpec free = two_binaries_and_a_triple();
       std::optional<double> least;
       qvtest::each_assignment(free, lowered(free), [&](const std::vector<std::int64_t>& v, double) {
