@@ -1,5 +1,8 @@
 // Throughput of the heat-bath sweeps and the anneal, in nanoseconds per spin
-// update: serial sweeps on tori, random 3-regular graphs (+-1 and Gaussian, each at
+// update: qv_sweep on +-J tori, 3-regular graphs and a dense graph at three
+// betas, timed in one run against the same loop forced portable and against
+// the floor of its draws (two PCG32 steps per update, outputs consumed), and
+// the large graphs against the 256 x 256 torus; serial sweeps on tori, random 3-regular graphs (+-1 and Gaussian, each at
 // three betas, and the two timed alternately for their ratio) and a dense problem; parallel sweeps on 2048 x 2048 tori made
 // by the builder and by qv_ising2d_new, at 1 and 10 sweeps per call, with
 // their speed-up over one thread measured in the same run and the minor page
@@ -17,6 +20,7 @@
 
 #include "bench_common.h"
 #include "bench_graphs.h"
+#include "gibbs/gibbs.h"
 #include "quorvel.h"
 #include "rng/rng.h"
 
@@ -81,6 +85,146 @@ void run_serial(benchmark::State& state, QvSim* s, uint32_t per_call) {
   set_ns_per_update(state, "ns_per_update", seconds, updates);
   state.counters["spins"] = n;
 }
+
+// ---- the loop against its draws ------------------------------------------------
+
+// An L x L torus with +-J couplings and no fields, through the builder.
+SimPtr pm_torus_sim(uint32_t L, double beta) {
+  quorvel::Pcg32 r(4, 1);
+  QvBuilder* b = qv_builder_new(L * L);
+  for (uint32_t y = 0; y < L; ++y)
+    for (uint32_t x = 0; x < L; ++x) {
+      const uint32_t v = y * L + x;
+      qv_builder_couple(b, v, y * L + (x + 1) % L, r.next_u32() & 1 ? 1.0 : -1.0);
+      qv_builder_couple(b, v, ((y + 1) % L) * L + x, r.next_u32() & 1 ? 1.0 : -1.0);
+    }
+  return SimPtr(qv_builder_build(b, beta, 1));
+}
+
+// The graphs of the table, by index: +-J tori of side 64, 256 and 1024;
+// 3-regular graphs with +-1 couplings of 10^4 and 10^5 spins, the same with
+// Gaussian couplings; the dense graph of 1000 spins. The smoke run takes
+// small stand-ins.
+constexpr const char* kTableNames[] = {"torus64_pmJ",     "torus256_pmJ",   "torus1024_pmJ",
+                                       "reg3_1e4_pm1",    "reg3_1e5_pm1",   "reg3_1e4_gauss",
+                                       "reg3_1e5_gauss",  "dense1000_gauss"};
+SimPtr table_graph(int id, double beta) {
+  const bool smoke = qvbench::smoke;
+  SimPtr s;
+  switch (id) {
+    case 0: s = pm_torus_sim(smoke ? 16 : 64, beta); break;
+    case 1: s = pm_torus_sim(smoke ? 16 : 256, beta); break;
+    case 2: s = pm_torus_sim(smoke ? 32 : 1024, beta); break;
+    case 3: s = regular3(smoke ? 1000 : 10000, false, beta); break;
+    case 4: s = regular3(smoke ? 1000 : 100000, false, beta); break;
+    case 5: s = regular3(smoke ? 1000 : 10000, true, beta); break;
+    case 6: s = regular3(smoke ? 1000 : 100000, true, beta); break;
+    default: s = dense(smoke ? 50 : 1000); qv_set_beta(s.get(), beta); break;
+  }
+  return s;
+}
+
+// Sweeps per call: about 10^6 updates, at least one sweep.
+uint32_t sweeps_per_call(QvSim* s) {
+  return static_cast<uint32_t>(std::max<uint64_t>(1, (uint64_t{1} << 20) / qv_len(s)));
+}
+
+// The draws alone: per update, the two steps of the chain's stream taken as
+// one jump s -> s*M^2 + C2 with the output of the old state consumed.
+[[gnu::noinline]] uint32_t draws_only(uint64_t updates, uint64_t& state) {
+  constexpr uint64_t M = quorvel::Pcg32::kMultiplier, inc = 2 * 0x5EED + 1;
+  constexpr uint64_t M2 = M * M, C2 = inc * M + inc;
+  uint64_t s = state;
+  uint32_t sum = 0;
+  for (uint64_t k = 0; k < updates; ++k) {
+    const uint64_t s0 = s;
+    s = s0 * M2 + C2;
+    sum ^= quorvel::Pcg32::output(s0);
+  }
+  state = s;
+  return sum;
+}
+
+double seconds_of(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Each iteration times the same qv_sweep call with the wide loop where the
+// processor has it ("vector"), with the portable loop forced, and the draws
+// alone for as many updates. Arguments: graph index, beta * 100.
+void BM_SweepAgainstFloor(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  SimPtr s = table_graph(id, state.range(1) / 100.0);
+  const uint32_t per_call = sweeps_per_call(s.get());
+  const double n = qv_len(s.get());
+  qv_sweep(s.get(), per_call);  // first call: the chain's buffers are built
+  double vec = 0, portable = 0, floor = 0, updates = 0;
+  uint64_t stream = 1;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
+    const double dt = seconds_of(t);
+    quorvel::gibbs::force_portable_loop(true);
+    t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
+    portable += seconds_of(t);
+    quorvel::gibbs::force_portable_loop(false);
+    t = Clock::now();
+    benchmark::DoNotOptimize(draws_only(static_cast<uint64_t>(per_call * n), stream));
+    floor += seconds_of(t);
+    state.SetIterationTime(dt);
+    vec += dt;
+    updates += per_call * n;
+  }
+  set_ns_per_update(state, "ns_vector", vec, updates);
+  set_ns_per_update(state, "ns_portable", portable, updates);
+  set_ns_per_update(state, "ns_floor", floor, updates);
+  state.counters["vector_over_floor"] = floor > 0 ? vec / floor : 0.0;
+  state.counters["portable_over_floor"] = floor > 0 ? portable / floor : 0.0;
+  state.counters["portable_over_vector"] = vec > 0 ? portable / vec : 0.0;
+  state.counters["wide"] = quorvel::gibbs::wide_loop_available() ? 1 : 0;
+  state.SetLabel(kTableNames[id]);
+}
+void table_args(benchmark::internal::Benchmark* b) {
+  for (int id = 0; id < 8; ++id)
+    for (int beta : {44, 100, 300}) b->Args({id, beta});
+}
+BENCHMARK(BM_SweepAgainstFloor)->Apply(table_args)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The large graphs (1024 x 1024 torus, 3-regular graphs of 10^5 spins) timed
+// alternately with the 256 x 256 torus at the same beta: their cost per
+// update over the small torus's. Arguments: graph index, beta * 100.
+void BM_SweepLargeOverTorus256(benchmark::State& state) {
+  const int id = static_cast<int>(state.range(0));
+  const double beta = state.range(1) / 100.0;
+  SimPtr large = table_graph(id, beta), small = table_graph(1, beta);
+  const uint32_t per_large = sweeps_per_call(large.get()), per_small = sweeps_per_call(small.get());
+  qv_sweep(large.get(), per_large);
+  qv_sweep(small.get(), per_small);
+  double t_large = 0, t_small = 0;
+  for (auto _ : state) {
+    auto t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(large.get(), per_large));
+    const double dt = seconds_of(t);
+    t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(small.get(), per_small));
+    t_small += seconds_of(t);
+    state.SetIterationTime(dt);
+    t_large += dt;
+  }
+  const double u_large = static_cast<double>(per_large) * qv_len(large.get());
+  const double u_small = static_cast<double>(per_small) * qv_len(small.get());
+  state.counters["large_over_torus256"] =
+      t_small > 0 ? (t_large / u_large) / (t_small / u_small) : 0.0;
+  state.SetLabel(kTableNames[id]);
+}
+void large_args(benchmark::internal::Benchmark* b) {
+  for (int id : {2, 4, 6})
+    for (int beta : {44, 100, 300}) b->Args({id, beta});
+}
+BENCHMARK(BM_SweepLargeOverTorus256)->Apply(large_args)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- plain throughput ---------------------------------------------------------
 
 void BM_SweepTorus(benchmark::State& state) {
   const uint32_t L = qvbench::smoke ? 16 : static_cast<uint32_t>(state.range(0));

@@ -1,205 +1,19 @@
 #include "gibbs/gibbs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "base/cpu.h"
 #include "base/fault.h"
 #include "base/workers.h"
+#include "gibbs/update.h"
 
 namespace quorvel::gibbs {
 
-namespace {
-
-constexpr std::uint64_t kM = Pcg32::kMultiplier;
-constexpr std::uint64_t kM2 = kM * kM;
-constexpr std::uint64_t kWorkerStream = 0x181BD;
-constexpr std::uint64_t kLow27 = (std::uint64_t{1} << 27) - 1;
-
-// ---- draws ------------------------------------------------------------------
-
-// One uniform draw u = U * 2^-53, U = ((a >> 6) << 27) | (b >> 5), kept as its
-// high part a >> 6 and the state whose output is b. The low part is needed
-// only when the high parts tie with the threshold's (about once in 2^26
-// updates), so b's output is computed only then.
-struct Uniform {
-  std::uint32_t high;
-  std::uint64_t b_state;
-};
-
-// u < p given T = threshold(p): U < T, compared high part first. Returns 1
-// or 0 without a branch on the outcome, which is unpredictable.
-inline int below(const Uniform& u, std::uint64_t T) {
-  const std::uint64_t th = T >> 27;
-  int up = u.high < th;
-  if (u.high == th) [[unlikely]]
-    up = (Pcg32::output(u.b_state) >> 5) < (T & kLow27);
-  return up;
-}
-
-// The serial chain's draws: exactly Pcg32::next_f64 (outputs taken from the
-// states before each step). Both steps are taken as one jump s -> s*M^2 + C2,
-// so the dependency chain through the state is one multiply-add per draw.
-struct ChainDraw {
-  std::uint64_t state;
-  std::uint64_t inc;
-  std::uint64_t c2;
-  ChainDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
-  Uniform next() {
-    const std::uint64_t s0 = state;
-    state = s0 * kM2 + c2;
-    return {Pcg32::output(s0) >> 6, s0 * kM + inc};
-  }
-};
-
-// A parallel worker's draws: two steps, outputs taken from the advanced states.
-struct WorkerDraw {
-  std::uint64_t state;
-  std::uint64_t inc;
-  std::uint64_t c2;
-  WorkerDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
-  Uniform next() {
-    const std::uint64_t s0 = state;
-    state = s0 * kM2 + c2;
-    return {Pcg32::output(s0 * kM + inc) >> 6, state};
-  }
-};
-
-// ---- rows -------------------------------------------------------------------
-
-// static_cast<double> of every spin byte, looked up instead of converted.
-constexpr auto kSpinValue = [] {
-  std::array<double, 256> t{};
-  for (int b = 0; b < 256; ++b) t[b] = static_cast<double>(static_cast<std::int8_t>(b));
-  return t;
-}();
-inline double spin_value(const std::int8_t* s, std::uint32_t j) {
-  return kSpinValue[static_cast<std::uint8_t>(s[j])];
-}
-
-// The rows of a list of vertices read from the graph's compressed rows.
-// kPrefetch fetches rows ahead, for graphs beyond the caches: rows come in
-// class order, which skips through the arrays.
-template <bool kPrefetch>
-struct GraphRows {
-  static constexpr std::size_t kAhead = 16;
-  const double* h;
-  const std::uint64_t* offsets;
-  const std::uint32_t* ids;
-  const double* J;
-  const std::uint32_t* vs;
-  std::size_t len;
-
-  GraphRows(const graph::Graph& g, const std::uint32_t* list, std::size_t n)
-      : h(g.h.data()),
-        offsets(g.offsets.data()),
-        ids(g.ids.data()),
-        J(g.couplings.data()),
-        vs(list),
-        len(n) {}
-
-  std::uint32_t vertex(std::size_t k) const { return vs[k]; }
-
-  // h_v, then + s_j * J_vj over the row in stored order (Graph::field).
-  double field(const std::int8_t* s, std::size_t k) const {
-    if constexpr (kPrefetch) {
-      if (k + 2 * kAhead < len) __builtin_prefetch(offsets + vs[k + 2 * kAhead]);
-      if (k + kAhead < len) {
-        const std::uint32_t w = vs[k + kAhead];
-        const std::uint64_t o = offsets[w];
-        __builtin_prefetch(h + w);
-        __builtin_prefetch(ids + o);
-        __builtin_prefetch(J + o);
-      }
-    }
-    const std::uint32_t v = vs[k];
-    double f = h[v];
-    const std::uint64_t end = offsets[v + 1];
-    for (std::uint64_t p = offsets[v]; p < end; ++p) f = f + spin_value(s, ids[p]) * J[p];
-    return f;
-  }
-};
-
-// The rows of a list of vertices copied out in list order, so that repeated
-// sweeps over them stream through a few compact arrays instead of skipping
-// through the whole graph: neighbour ids, and fields and couplings as
-// one-byte codes into a table of their distinct values. The field is summed
-// from the same doubles in the same order as Graph::field.
-class PackedRows {
- public:
-  // Copies the rows of vs[0 .. len); false when their fields and couplings
-  // take more than 256 distinct values or the rows are too many to index
-  // with 32 bits (the caller then reads the graph directly).
-  bool build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len);
-
-  struct Rows {
-    const std::uint32_t* vs;
-    const std::uint32_t* starts;
-    const std::uint32_t* ids;
-    const std::uint8_t* codes;
-    const std::uint8_t* h_codes;
-    const double* values;
-    std::uint32_t vertex(std::size_t k) const { return vs[k]; }
-    double field(const std::int8_t* s, std::size_t k) const {
-      double f = values[h_codes[k]];
-      const std::uint32_t end = starts[k + 1];
-      for (std::uint32_t p = starts[k]; p < end; ++p)
-        f = f + spin_value(s, ids[p]) * values[codes[p]];
-      return f;
-    }
-  };
-  Rows rows() const {
-    return {vs_, starts_.get(), ids_.get(), codes_.get(), h_codes_.get(), values_.data()};
-  }
-
- private:
-  // Codes of distinct values by bit pattern, in an open-addressed table.
-  class Codebook {
-   public:
-    explicit Codebook(std::array<double, 256>& values) : values_(values) { slots_.fill(kEmpty); }
-    // The code of x, or -1 when a 257th distinct value would be needed.
-    int code(double x) {
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-      if (bits == last_bits_ && last_code_ >= 0) return last_code_;
-      std::size_t i = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
-      for (;; i = (i + 1) & (kSlots - 1)) {
-        const std::int16_t c = slots_[i];
-        if (c == kEmpty) {
-          if (count_ == 256) return -1;
-          values_[count_] = x;
-          slots_[i] = static_cast<std::int16_t>(count_++);
-          break;
-        }
-        if (std::bit_cast<std::uint64_t>(values_[static_cast<std::size_t>(c)]) == bits) break;
-      }
-      last_bits_ = bits;
-      last_code_ = slots_[i];
-      return last_code_;
-    }
-
-   private:
-    static constexpr unsigned kSlotBits = 10;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
-    static constexpr std::int16_t kEmpty = -1;
-    std::array<std::int16_t, kSlots> slots_;
-    std::array<double, 256>& values_;
-    std::size_t count_ = 0;
-    std::uint64_t last_bits_ = 0;
-    int last_code_ = -1;
-  };
-
-  // Written in full before they are read, so left uninitialised.
-  template <class T>
-  static std::unique_ptr<T[]> buffer(std::size_t n) {
-    return std::unique_ptr<T[]>(new T[n]);
-  }
-
-  const std::uint32_t* vs_ = nullptr;
-  std::unique_ptr<std::uint32_t[]> starts_, ids_;
-  std::unique_ptr<std::uint8_t[]> codes_, h_codes_;
-  std::array<double, 256> values_{};
-};
+namespace loop {
 
 bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len) {
   std::uint64_t entries = 0;
@@ -239,20 +53,13 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
   return true;
 }
 
-// ---- the update loop ------------------------------------------------------------
+}  // namespace loop
 
-// What one run of updates over a vertex list works on, besides its rows and
-// its draws: the spins, the clamp mask (read only when `masked`), beta * -2,
-// the memo (read only while it is on; its misses are counted into it), and
-// the running energy (tracked only when `energy` is given).
-struct Pass {
-  std::int8_t* spins;
-  const std::uint8_t* mask;
-  double mb;
-  FieldMemo* memo;
-  bool masked;
-  double* energy = nullptr;
-};
+namespace {
+
+using namespace loop;
+
+constexpr std::uint64_t kWorkerStream = 0x181BD;
 
 // Updates the vertices of one colour class in list order, their rows read
 // from `rows`. kMemo: take thresholds from the memo (counting misses); kMask:
@@ -283,18 +90,7 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
     const Uniform u = draw.next();
     int up;
     if constexpr (kMemo) {
-      const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
-      const std::size_t slot = FieldMemo::slot(bits);
-      std::uint64_t T;
-      if (table[slot] == bits) [[likely]] {
-        T = table[FieldMemo::kSize + slot];
-      } else {
-        T = heat_bath_threshold(mb, g);
-        table[slot] = bits;
-        table[FieldMemo::kSize + slot] = T;
-        ++missed;
-      }
-      up = below(u, T);
+      up = below(u, memo_threshold(table, mb, g, missed));
     } else {
       // Decided from an estimate of p, except when u is too close to it.
       up = heat_bath_decide(u.high, heat_bath_estimate(mb * g, estimates));
@@ -313,17 +109,29 @@ template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
   return count;
 }
 
-// The loop for pass's flags, chosen from its eight forms: bit 2 memo on,
-// bit 1 masked, bit 0 energy tracked.
+// The eight forms of the portable loop, in the order of RangeForms.
 template <class Rows, class Draw, std::size_t... I>
-constexpr auto range_forms(std::index_sequence<I...>) {
-  return std::array{&update_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
+constexpr RangeForms<Rows, Draw> range_forms(std::index_sequence<I...>) {
+  return {&update_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
 }
+
+// Set by tests to compare the two loops on one machine.
+std::atomic<bool> portable_forced{false};
+
+// Whether ranges take the wide loop: the processor is asked once.
+bool wide_chosen() {
+  static const bool available = cpu_features().avx2;
+  return available && !portable_forced.load(std::memory_order_relaxed);
+}
+
+// The loop for pass's flags: the wide form where it is chosen and the range
+// long enough, else the portable one. Both give the same results.
 template <class Rows, class Draw>
 std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) {
   static constexpr auto forms = range_forms<Rows, Draw>(std::make_index_sequence<8>{});
   const std::size_t form = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
                            (pass.energy != nullptr ? 1u : 0u);
+  if (len >= kWideMinimum && wide_chosen()) return wide_forms<Rows, Draw>()[form](rows, len, draw, pass);
   return forms[form](rows, len, draw, pass);
 }
 
@@ -347,6 +155,10 @@ std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
 }
 
 }  // namespace
+
+bool wide_loop_available() { return cpu_features().avx2; }
+
+void force_portable_loop(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
 
 // ---- the estimate's table ------------------------------------------------------------
 

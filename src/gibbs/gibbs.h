@@ -307,8 +307,10 @@ struct Sampler {
 // Heat-bath updates at `beta` of the vertices vs[0 .. len) in that order, with
 // no clamp mask: the serial sweep's update exactly, two outputs of `stream`
 // per vertex whatever the outcome. `memo` must be prepared for beta and its
-// sweep begun; it is read while on, and judged after the vertices. Sweeps of
-// other visiting orders are built on it.
+// sweep begun; it is read while on, and judged after the vertices. No two
+// vertices of the list may be neighbours (a colour class, or part of one, is
+// such a list): each field is that of the spins before the list's updates.
+// Sweeps of other visiting orders are built on it.
 void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
                      std::int8_t* spins, Pcg32& stream, FieldMemo& memo);
 
@@ -316,6 +318,15 @@ void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t
 // chunks = ceil(len/chunk) (0 when chunk is 0).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Graph& g,
                                                                 std::uint64_t T);
+
+// The update loop has two forms with the same results bit for bit: a
+// portable one, and a wide one that updates several vertices of a colour
+// class at once with AVX2, chosen once where the processor has it.
+// Whether this processor can take the wide form.
+bool wide_loop_available();
+// For tests only, which compare both forms on one machine: true makes every
+// sweep take the portable form until it is called with false.
+void force_portable_loop(bool on);
 
 // Advances a stream by `delta` outputs in O(log delta) steps.
 void advance(Pcg32& stream, std::uint64_t delta);

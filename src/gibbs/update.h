@@ -1,0 +1,303 @@
+// The pieces of the heat-bath update loop shared by its two forms: the
+// portable loop (gibbs.cpp), which runs on every x86-64 processor, and the
+// wide loop (wide.cpp), which runs where the processor has AVX2. Both take
+// the same draws, rows and pass, and give the same spins, counts, stream
+// states and tracked energies, bit for bit. Internal to the gibbs module.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "gibbs/gibbs.h"
+#include "graph/graph.h"
+#include "rng/rng.h"
+
+namespace quorvel::gibbs::loop {
+
+inline constexpr std::uint64_t kM = Pcg32::kMultiplier;
+inline constexpr std::uint64_t kM2 = kM * kM;
+inline constexpr std::uint64_t kLow27 = (std::uint64_t{1} << 27) - 1;
+
+// ---- draws ------------------------------------------------------------------
+
+// One uniform draw u = U * 2^-53, U = ((a >> 6) << 27) | (b >> 5), kept as its
+// high part a >> 6 and the state whose output is b. The low part is needed
+// only when the high parts tie with the threshold's (about once in 2^26
+// updates), so b's output is computed only then.
+struct Uniform {
+  std::uint32_t high;
+  std::uint64_t b_state;
+};
+
+// u < p given T = threshold(p): U < T, compared high part first. Returns 1
+// or 0 without a branch on the outcome, which is unpredictable.
+inline int below(const Uniform& u, std::uint64_t T) {
+  const std::uint64_t th = T >> 27;
+  int up = u.high < th;
+  if (u.high == th) [[unlikely]]
+    up = (Pcg32::output(u.b_state) >> 5) < (T & kLow27);
+  return up;
+}
+
+// Both streams below take a draw's two outputs from two consecutive states:
+// a, whose output gives the high part, and b = a * M + inc, whose output
+// gives the low part. The a-states of successive draws follow
+// a -> a * M^2 + C2 (C2 = inc * M + inc), so a run of draws is known from its
+// first a-state alone, and a loop may compute several draws at once; skip()
+// then moves the stream past the draws it took.
+
+// The state `draws` draws (2 * draws steps) after `state`, in O(log draws) steps.
+inline std::uint64_t jumped(std::uint64_t state, std::uint64_t inc, std::uint64_t draws) {
+  Pcg32 p;
+  p.state = state;
+  p.inc = inc;
+  advance(p, 2 * draws);
+  return p.state;
+}
+
+// The serial chain's draws: exactly Pcg32::next_f64 (outputs taken from the
+// states before each step). Both steps are taken as one jump s -> s*M^2 + C2,
+// so the dependency chain through the state is one multiply-add per draw.
+struct ChainDraw {
+  std::uint64_t state;
+  std::uint64_t inc;
+  std::uint64_t c2;
+  ChainDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
+  Uniform next() {
+    const std::uint64_t s0 = state;
+    state = s0 * kM2 + c2;
+    return {Pcg32::output(s0) >> 6, s0 * kM + inc};
+  }
+  // The a-state of the next draw.
+  std::uint64_t a_state() const { return state; }
+  void skip(std::uint64_t draws) { state = jumped(state, inc, draws); }
+};
+
+// A parallel worker's draws: two steps, outputs taken from the advanced states.
+struct WorkerDraw {
+  std::uint64_t state;
+  std::uint64_t inc;
+  std::uint64_t c2;
+  WorkerDraw(std::uint64_t s, std::uint64_t i) : state(s), inc(i), c2(i * kM + i) {}
+  Uniform next() {
+    const std::uint64_t s0 = state;
+    state = s0 * kM2 + c2;
+    return {Pcg32::output(s0 * kM + inc) >> 6, state};
+  }
+  std::uint64_t a_state() const { return state * kM + inc; }
+  void skip(std::uint64_t draws) { state = jumped(state, inc, draws); }
+};
+
+// ---- rows -------------------------------------------------------------------
+
+// static_cast<double> of every spin byte, looked up instead of converted.
+inline constexpr auto kSpinValue = [] {
+  std::array<double, 256> t{};
+  for (int b = 0; b < 256; ++b) t[b] = static_cast<double>(static_cast<std::int8_t>(b));
+  return t;
+}();
+inline double spin_value(const std::int8_t* s, std::uint32_t j) {
+  return kSpinValue[static_cast<std::uint8_t>(s[j])];
+}
+
+// Both row readers below give, for position k of their vertex list, the
+// vertex, its field h (bias), the range [begin, end) of its row entries,
+// and each entry's neighbour id and coupling: field() sums them as
+// Graph::field does, h first, then + s_j * J_vj in stored order; the wide
+// loop sums the same doubles in the same order, several rows at a time.
+
+// The rows of a list of vertices read from the graph's compressed rows.
+// kPrefetch fetches rows ahead, for graphs beyond the caches: rows come in
+// class order, which skips through the arrays.
+template <bool kPrefetch>
+struct GraphRows {
+  static constexpr std::size_t kAhead = 16;
+  const double* h;
+  const std::uint64_t* offsets;
+  const std::uint32_t* ids;
+  const double* J;
+  const std::uint32_t* vs;
+  std::size_t len;
+
+  GraphRows(const graph::Graph& g, const std::uint32_t* list, std::size_t n)
+      : h(g.h.data()),
+        offsets(g.offsets.data()),
+        ids(g.ids.data()),
+        J(g.couplings.data()),
+        vs(list),
+        len(n) {}
+
+  std::uint32_t vertex(std::size_t k) const { return vs[k]; }
+  double bias(std::size_t k) const { return h[vs[k]]; }
+  std::uint64_t begin(std::size_t k) const { return offsets[vs[k]]; }
+  std::uint64_t end(std::size_t k) const { return offsets[vs[k] + 1]; }
+  std::uint32_t id(std::uint64_t p) const { return ids[p]; }
+  const double* coupling(std::uint64_t p) const { return J + p; }
+
+  // Fetches the rows some positions after k.
+  void prefetch(std::size_t k) const {
+    if constexpr (kPrefetch) {
+      if (k + 2 * kAhead < len) __builtin_prefetch(offsets + vs[k + 2 * kAhead]);
+      if (k + kAhead < len) {
+        const std::uint32_t w = vs[k + kAhead];
+        const std::uint64_t o = offsets[w];
+        __builtin_prefetch(h + w);
+        __builtin_prefetch(ids + o);
+        __builtin_prefetch(J + o);
+      }
+    }
+  }
+
+  // h_v, then + s_j * J_vj over the row in stored order (Graph::field).
+  double field(const std::int8_t* s, std::size_t k) const {
+    prefetch(k);
+    const std::uint32_t v = vs[k];
+    double f = h[v];
+    const std::uint64_t end = offsets[v + 1];
+    for (std::uint64_t p = offsets[v]; p < end; ++p) f = f + spin_value(s, ids[p]) * J[p];
+    return f;
+  }
+};
+
+// The rows of a list of vertices copied out in list order, so that repeated
+// sweeps over them stream through a few compact arrays instead of skipping
+// through the whole graph: neighbour ids, and fields and couplings as
+// one-byte codes into a table of their distinct values. The field is summed
+// from the same doubles in the same order as Graph::field.
+class PackedRows {
+ public:
+  // Copies the rows of vs[0 .. len); false when their fields and couplings
+  // take more than 256 distinct values or the rows are too many to index
+  // with 32 bits (the caller then reads the graph directly).
+  bool build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len);
+
+  struct Rows {
+    const std::uint32_t* vs;
+    const std::uint32_t* starts;
+    const std::uint32_t* ids;
+    const std::uint8_t* codes;
+    const std::uint8_t* h_codes;
+    const double* values;
+    std::uint32_t vertex(std::size_t k) const { return vs[k]; }
+    double bias(std::size_t k) const { return values[h_codes[k]]; }
+    std::uint64_t begin(std::size_t k) const { return starts[k]; }
+    std::uint64_t end(std::size_t k) const { return starts[k + 1]; }
+    std::uint32_t id(std::uint64_t p) const { return ids[p]; }
+    const double* coupling(std::uint64_t p) const { return values + codes[p]; }
+    void prefetch(std::size_t) const {}
+    double field(const std::int8_t* s, std::size_t k) const {
+      double f = values[h_codes[k]];
+      const std::uint32_t end = starts[k + 1];
+      for (std::uint32_t p = starts[k]; p < end; ++p)
+        f = f + spin_value(s, ids[p]) * values[codes[p]];
+      return f;
+    }
+  };
+  Rows rows() const {
+    return {vs_, starts_.get(), ids_.get(), codes_.get(), h_codes_.get(), values_.data()};
+  }
+
+ private:
+  // Codes of distinct values by bit pattern, in an open-addressed table.
+  class Codebook {
+   public:
+    explicit Codebook(std::array<double, 256>& values) : values_(values) { slots_.fill(kEmpty); }
+    // The code of x, or -1 when a 257th distinct value would be needed.
+    int code(double x) {
+      const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
+      if (bits == last_bits_ && last_code_ >= 0) return last_code_;
+      std::size_t i = (bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits);
+      for (;; i = (i + 1) & (kSlots - 1)) {
+        const std::int16_t c = slots_[i];
+        if (c == kEmpty) {
+          if (count_ == 256) return -1;
+          values_[count_] = x;
+          slots_[i] = static_cast<std::int16_t>(count_++);
+          break;
+        }
+        if (std::bit_cast<std::uint64_t>(values_[static_cast<std::size_t>(c)]) == bits) break;
+      }
+      last_bits_ = bits;
+      last_code_ = slots_[i];
+      return last_code_;
+    }
+
+   private:
+    static constexpr unsigned kSlotBits = 10;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;
+    static constexpr std::int16_t kEmpty = -1;
+    std::array<std::int16_t, kSlots> slots_;
+    std::array<double, 256>& values_;
+    std::size_t count_ = 0;
+    std::uint64_t last_bits_ = 0;
+    int last_code_ = -1;
+  };
+
+  // Written in full before they are read, so left uninitialised.
+  template <class T>
+  static std::unique_ptr<T[]> buffer(std::size_t n) {
+    return std::unique_ptr<T[]>(new T[n]);
+  }
+
+  const std::uint32_t* vs_ = nullptr;
+  std::unique_ptr<std::uint32_t[]> starts_, ids_;
+  std::unique_ptr<std::uint8_t[]> codes_, h_codes_;
+  std::array<double, 256> values_{};
+};
+
+// ---- the pass -------------------------------------------------------------------
+
+// What one run of updates over a vertex list works on, besides its rows and
+// its draws: the spins, the clamp mask (read only when `masked`), beta * -2,
+// the memo (read only while it is on; its misses are counted into it), and
+// the running energy (tracked only when `energy` is given).
+struct Pass {
+  std::int8_t* spins;
+  const std::uint8_t* mask;
+  double mb;
+  FieldMemo* memo;
+  bool masked;
+  double* energy = nullptr;
+};
+
+// The memo's threshold for field g: read when the slot holds g's bits,
+// otherwise evaluated, stored and counted in *missed. Both loops look fields
+// up one at a time in update order, so the memo's contents and its miss
+// count, which decide when it is on, are the same in both.
+inline std::uint64_t memo_threshold(std::uint64_t* table, double mb, double g,
+                                    std::uint64_t& missed) {
+  const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
+  const std::size_t slot = FieldMemo::slot(bits);
+  if (table[slot] == bits) [[likely]]
+    return table[FieldMemo::kSize + slot];
+  const std::uint64_t T = heat_bath_threshold(mb, g);
+  table[slot] = bits;
+  table[FieldMemo::kSize + slot] = T;
+  ++missed;
+  return T;
+}
+
+// One form of the update loop over a class range: rows, their count, the
+// draws (advanced past the draws taken) and the pass; returns the updates made.
+template <class Rows, class Draw>
+using RangeLoop = std::uint64_t (*)(const Rows&, std::size_t, Draw&, Pass&);
+// The eight forms, indexed by bit 2 memo on, bit 1 masked, bit 0 energy tracked.
+template <class Rows, class Draw>
+using RangeForms = std::array<RangeLoop<Rows, Draw>, 8>;
+
+// The wide loop's forms (wide.cpp), to be called only where
+// cpu_features().avx2 holds. Defined for GraphRows<false>, GraphRows<true>
+// and PackedRows::Rows with ChainDraw and WorkerDraw. The vertices of a range
+// must be an independent set (a colour class or part of one): the wide loop
+// sums the fields of several vertices before it writes their spins.
+template <class Rows, class Draw>
+const RangeForms<Rows, Draw>& wide_forms();
+
+// Below this many vertices a range takes the portable loop: the wide loop's
+// setup (four streams, a jump of the stream past the range) would not pay.
+inline constexpr std::size_t kWideMinimum = 16;
+
+}  // namespace quorvel::gibbs::loop

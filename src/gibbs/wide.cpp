@@ -1,0 +1,324 @@
+// The wide form of the heat-bath update loop: the portable loop of gibbs.cpp
+// computed four vertices at a time with AVX2, giving the same spins, counts,
+// stream states, memo contents and tracked energies, bit for bit.
+//
+// Why it may: the vertices of a range form an independent set (a colour
+// class or part of one), so no update of the range changes a field of the
+// range; every field can be summed before any spin of the range is written.
+// And the range's draws are a fixed run of its stream (two outputs per
+// unclamped vertex, whatever the outcomes), so they can be computed ahead,
+// four streams' worth at a time, by the stream's jump
+// a_{j+4} = a_j * M^8 + C8 (mod 2^64).
+//
+// How it keeps each result:
+//  - Fields: each lane sums one row, h first, then + s_j * J_vj over the
+//    row in stored order: the same doubles, the same operations in the same
+//    order, so the same bits as Graph::field. Lanes whose row has ended are
+//    left unchanged by a blend, never by adding a zero. No operation is
+//    fused: this file, like all of the library, is compiled with
+//    -ffp-contract=off, and its target (AVX2 without FMA) has no fused
+//    multiply-add to contract into.
+//  - Draws: exact integer arithmetic mod 2^64; each draw's high part and
+//    a-state are those the scalar stream gives, and the stream is left past
+//    the range's draws by the same jump.
+//  - The memo: thresholds are looked up and stored one at a time in update
+//    order by the same function as the portable loop (memo_threshold), so
+//    its entries, misses and on/off decisions are the same; a hit gives the
+//    exact threshold, as in the portable loop.
+//  - The estimate with its proven bound: heat_bath_estimate and
+//    heat_bath_decide computed lane by lane with the same operations
+//    (minpd/maxpd take the NaN operand's side exactly as minsd/maxsd; the
+//    node index is read from the same shifter bits; Horner's rule in the
+//    same order), so each lane's q and decision are the scalar ones, and the
+//    bound |q - p| < kHeatBathError - 2^-53 proven in gibbs.h holds as it is.
+//  - The exact fallback: a lane the estimate cannot decide, and every tie of
+//    the high parts, is settled by the scalar code of the portable loop
+//    (below and heat_bath_threshold) on that lane's field and draw.
+//  - Spins are written, and energy changes added to the running total, in
+//    update order after the block's decisions.
+#include "gibbs/update.h"
+
+#include <algorithm>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace quorvel::gibbs::loop {
+
+#if defined(__x86_64__)
+
+// Helpers are inlined into the wide loops; only these functions, never the
+// rest of the library, carry AVX2 instructions.
+#define QV_AVX2_INLINE [[gnu::target("avx2"), gnu::always_inline]] inline
+#define QV_AVX2 [[gnu::target("avx2")]]
+
+namespace {
+
+// Updates per block: the block's draws, fields and decisions sit in small
+// buffers between the steps.
+constexpr std::size_t kBlock = 64;
+
+// (x * k) mod 2^64 in each 64-bit lane, k split into 32-bit halves.
+QV_AVX2_INLINE __m256i times(__m256i x, __m256i k_lo, __m256i k_hi) {
+  const __m256i low = _mm256_mul_epu32(x, k_lo);
+  const __m256i cross = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(x, 32), k_lo),
+                                         _mm256_mul_epu32(x, k_hi));
+  return _mm256_add_epi64(low, _mm256_slli_epi64(cross, 32));
+}
+
+// Pcg32::output(a) >> 6 in each lane: the XSH-RR output, rotated within the
+// low 32 bits by shifts of 64-bit lanes (a count of 32 shifts everything
+// out of them, as the rotation by 0 needs).
+QV_AVX2_INLINE __m256i high_parts(__m256i a) {
+  const __m256i low32 = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i x =
+      _mm256_and_si256(_mm256_srli_epi64(_mm256_xor_si256(_mm256_srli_epi64(a, 18), a), 27), low32);
+  const __m256i r = _mm256_srli_epi64(a, 59);
+  const __m256i rotated = _mm256_or_si256(
+      _mm256_srlv_epi64(x, r), _mm256_sllv_epi64(x, _mm256_sub_epi64(_mm256_set1_epi64x(32), r)));
+  return _mm256_srli_epi64(_mm256_and_si256(rotated, low32), 6);
+}
+
+// The draws of a range, four at a time: lane l holds the a-state of draw
+// 4q + l. Draws are handed out in order through a small queue.
+struct WideDraws {
+  __m256i a;
+  __m256i k_lo, k_hi, add;  // a -> a * M^8 + C8
+  std::uint64_t inc;
+  // Zeroed so that the lanes past a block's end, whose results are unused,
+  // read defined values.
+  alignas(32) std::uint64_t high[kBlock + 4] = {};
+  alignas(32) std::uint64_t states[kBlock + 4] = {};
+  std::size_t have = 0;
+
+  QV_AVX2_INLINE WideDraws(std::uint64_t a0, std::uint64_t increment) : inc(increment) {
+    const std::uint64_t c2 = increment * kM + increment;
+    std::uint64_t lanes[4] = {a0, 0, 0, 0};
+    for (int l = 1; l < 4; ++l) lanes[l] = lanes[l - 1] * kM2 + c2;
+    // Four draws: (M^2)^4 and C2 * (1 + M^2 + M^4 + M^6).
+    const std::uint64_t m4 = kM2 * kM2, m8 = m4 * m4;
+    const std::uint64_t c8 = c2 * (1 + kM2 + m4 + m4 * kM2);
+    a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    k_lo = _mm256_set1_epi64x(static_cast<long long>(m8 & 0xFFFFFFFF));
+    k_hi = _mm256_set1_epi64x(static_cast<long long>(m8 >> 32));
+    add = _mm256_set1_epi64x(static_cast<long long>(c8));
+  }
+
+  // Makes at least m draws ready at the front of the queue.
+  QV_AVX2_INLINE void fill(std::size_t m) {
+    while (have < m) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(states + have), a);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(high + have), high_parts(a));
+      a = _mm256_add_epi64(times(a, k_lo, k_hi), add);
+      have += 4;
+    }
+  }
+  // Drops the first m draws, keeping the (at most three) made beyond them.
+  void take(std::size_t m) {
+    for (std::size_t i = m; i < have; ++i) {
+      high[i - m] = high[i];
+      states[i - m] = states[i];
+    }
+    have -= m;
+  }
+  Uniform uniform(std::size_t i) const {
+    return {static_cast<std::uint32_t>(high[i]), states[i] * kM + inc};
+  }
+};
+
+// s_j * J_vj of the row entries p[0..4), one per lane.
+template <class Rows>
+QV_AVX2_INLINE __m256d terms(const Rows& r, const std::int8_t* s, const std::uint64_t* p) {
+  const __m128i spin = _mm_set_epi32(s[r.id(p[3])], s[r.id(p[2])], s[r.id(p[1])], s[r.id(p[0])]);
+  const __m256d J =
+      _mm256_set_pd(*r.coupling(p[3]), *r.coupling(p[2]), *r.coupling(p[1]), *r.coupling(p[0]));
+  return _mm256_mul_pd(_mm256_cvtepi32_pd(spin), J);
+}
+
+// The fields of the rows at positions k[0..4), one per lane. Terms up to the
+// shortest row's length go to every lane; beyond it, each lane takes its
+// own row's terms while they last, and a blend keeps the finished lanes'
+// sums. Entries of a finished lane are read from a row that has one there.
+template <class Rows>
+QV_AVX2_INLINE __m256d fields(const Rows& r, const std::int8_t* s, const std::uint32_t* k) {
+  std::uint64_t b[4], d[4];
+  for (int l = 0; l < 4; ++l) {
+    b[l] = r.begin(k[l]);
+    d[l] = r.end(k[l]) - b[l];
+  }
+  __m256d f = _mm256_set_pd(r.bias(k[3]), r.bias(k[2]), r.bias(k[1]), r.bias(k[0]));
+  const std::uint64_t shortest = std::min(std::min(d[0], d[1]), std::min(d[2], d[3]));
+  const std::uint64_t longest = std::max(std::max(d[0], d[1]), std::max(d[2], d[3]));
+  for (std::uint64_t t = 0; t < shortest; ++t) {
+    const std::uint64_t p[4] = {b[0] + t, b[1] + t, b[2] + t, b[3] + t};
+    f = _mm256_add_pd(f, terms(r, s, p));
+  }
+  if (longest > shortest) {
+    int widest = 0;
+    for (int l = 1; l < 4; ++l)
+      if (d[l] > d[widest]) widest = l;
+    for (std::uint64_t t = shortest; t < longest; ++t) {
+      std::uint64_t p[4];
+      std::int64_t live[4];
+      for (int l = 0; l < 4; ++l) {
+        live[l] = t < d[l] ? -1 : 0;
+        p[l] = t < d[l] ? b[l] + t : b[widest] + t;
+      }
+      const __m256d keep = _mm256_castsi256_pd(
+          _mm256_set_epi64x(live[3], live[2], live[1], live[0]));
+      f = _mm256_blendv_pd(f, _mm256_add_pd(f, terms(r, s, p)), keep);
+    }
+  }
+  return f;
+}
+
+// Bits 0..3: lanes whose draw falls below the estimate's window (up), and
+// bits 4..7: lanes above it (down), for q = heat_bath_estimate(mb * g) and
+// h = high * 2^-26, as heat_bath_decide does lane by lane.
+QV_AVX2_INLINE int estimate_sides(__m256d x, __m256i high, const HeatBathTable& table) {
+  constexpr double kShift = 0x1.8p52;
+  const __m256d clamp = _mm256_max_pd(_mm256_min_pd(x, _mm256_set1_pd(HeatBathTable::kClamp)),
+                                      _mm256_set1_pd(-HeatBathTable::kClamp));
+  const __m256d y = _mm256_mul_pd(clamp, _mm256_set1_pd(HeatBathTable::kPerUnit));
+  const __m256d t = _mm256_add_pd(y, _mm256_set1_pd(kShift));
+  const __m256d o = _mm256_sub_pd(y, _mm256_sub_pd(t, _mm256_set1_pd(kShift)));
+  const __m256i n = _mm256_add_epi64(
+      _mm256_sub_epi64(_mm256_castpd_si256(t), _mm256_set1_epi64x(std::bit_cast<long long>(kShift))),
+      _mm256_set1_epi64x(HeatBathTable::kCentre));
+  alignas(32) std::uint64_t node[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(node), n);
+  const __m256d r0 = _mm256_load_pd(table.nodes[node[0]].a);
+  const __m256d r1 = _mm256_load_pd(table.nodes[node[1]].a);
+  const __m256d r2 = _mm256_load_pd(table.nodes[node[2]].a);
+  const __m256d r3 = _mm256_load_pd(table.nodes[node[3]].a);
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  const __m256d a0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  const __m256d a1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  const __m256d a2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  const __m256d a3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+  const __m256d q = _mm256_add_pd(
+      a0, _mm256_mul_pd(o, _mm256_add_pd(a1, _mm256_mul_pd(o, _mm256_add_pd(a2, _mm256_mul_pd(o, a3))))));
+  // high < 2^26: its bits or'ed into 2^52's give the double 2^52 + high exactly.
+  const __m256d two52 = _mm256_set1_pd(0x1.0p52);
+  const __m256d h = _mm256_mul_pd(
+      _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(high, _mm256_castpd_si256(two52))), two52),
+      _mm256_set1_pd(0x1.0p-26));
+  const __m256d up =
+      _mm256_cmp_pd(h, _mm256_sub_pd(q, _mm256_set1_pd(kHeatBathError + 0x1.0p-26)), _CMP_LE_OQ);
+  const __m256d down = _mm256_cmp_pd(h, _mm256_add_pd(q, _mm256_set1_pd(kHeatBathError)), _CMP_GE_OQ);
+  return _mm256_movemask_pd(up) | (_mm256_movemask_pd(down) << 4);
+}
+
+template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
+QV_AVX2 std::uint64_t wide_range(const Rows& rows, std::size_t len, Draw& chain, Pass& pass) {
+  const Rows r = rows;
+  std::int8_t* const s = pass.spins;
+  const std::uint8_t* const mask = pass.mask;
+  const double mb = pass.mb;
+  std::uint64_t* const table = pass.memo->table.data();
+  const HeatBathTable& estimates = heat_bath_table();
+  WideDraws draws(chain.a_state(), chain.inc);
+  alignas(32) std::uint32_t pos[kBlock + 4];
+  alignas(32) double g[kBlock + 4];
+  alignas(32) std::int8_t up[kBlock + 4];
+  std::uint64_t missed = 0;
+  std::uint64_t count = 0;
+  double e = 0.0;
+  if constexpr (kTrack) e = *pass.energy;
+  const __m256d mbv = _mm256_set1_pd(mb);
+
+  for (std::size_t k = 0; k < len;) {
+    // The block's updates: the next kBlock unclamped positions.
+    std::size_t m = 0;
+    if constexpr (kMask) {
+      for (; k < len && m < kBlock; ++k) {
+        pos[m] = static_cast<std::uint32_t>(k);
+        m += mask[r.vertex(k)] == 0;
+      }
+    } else {
+      m = std::min(kBlock, len - k);
+      for (std::size_t i = 0; i < m; ++i) pos[i] = static_cast<std::uint32_t>(k + i);
+      k += m;
+    }
+    if (m == 0) continue;
+    // Lanes past the block's end repeat its first update; their results are unused.
+    for (std::size_t i = m; i % 4 != 0; ++i) pos[i] = pos[0];
+    draws.fill(m);
+
+    for (std::size_t i = 0; i < m; i += 4) {
+      for (std::size_t l = 0; l < 4; ++l) r.prefetch(pos[i + l]);
+      _mm256_store_pd(g + i, fields(r, s, pos + i));
+    }
+
+    if constexpr (kMemo) {
+      for (std::size_t i = 0; i < m; ++i)
+        up[i] = static_cast<std::int8_t>(
+            below(draws.uniform(i), memo_threshold(table, mb, g[i], missed)));
+    } else {
+      for (std::size_t i = 0; i < m; i += 4) {
+        const __m256d gi = _mm256_load_pd(g + i);
+        const int sides = estimate_sides(
+            _mm256_mul_pd(mbv, gi),
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(draws.high + i)), estimates);
+        for (std::size_t l = 0; l < 4; ++l) {
+          const int lane_up = (sides >> l) & 1, lane_down = (sides >> (l + 4)) & 1;
+          up[i + l] = static_cast<std::int8_t>(lane_up);
+          if (lane_up + lane_down == 0) [[unlikely]] {
+            if (i + l < m)
+              up[i + l] = static_cast<std::int8_t>(
+                  below(draws.uniform(i + l), heat_bath_threshold(mb, g[i + l])));
+          }
+        }
+      }
+    }
+
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::uint32_t v = r.vertex(pos[i]);
+      const int next = 2 * up[i] - 1;
+      if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g[i];
+      s[v] = static_cast<std::int8_t>(next);
+    }
+    draws.take(m);
+    count += m;
+  }
+  if constexpr (kTrack) *pass.energy = e;
+  chain.skip(count);
+  pass.memo->misses += missed;
+  return count;
+}
+
+template <class Rows, class Draw, std::size_t... I>
+constexpr RangeForms<Rows, Draw> forms(std::index_sequence<I...>) {
+  return {&wide_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
+}
+
+}  // namespace
+
+template <class Rows, class Draw>
+const RangeForms<Rows, Draw>& wide_forms() {
+  static constexpr RangeForms<Rows, Draw> table = forms<Rows, Draw>(std::make_index_sequence<8>{});
+  return table;
+}
+
+#else
+
+// Without x86-64 there is no wide form: wide_loop_available() is false, and
+// these empty tables are never read.
+template <class Rows, class Draw>
+const RangeForms<Rows, Draw>& wide_forms() {
+  static constexpr RangeForms<Rows, Draw> table{};
+  return table;
+}
+
+#endif
+
+template const RangeForms<GraphRows<false>, ChainDraw>& wide_forms();
+template const RangeForms<GraphRows<true>, ChainDraw>& wide_forms();
+template const RangeForms<PackedRows::Rows, ChainDraw>& wide_forms();
+template const RangeForms<GraphRows<false>, WorkerDraw>& wide_forms();
+template const RangeForms<GraphRows<true>, WorkerDraw>& wide_forms();
+template const RangeForms<PackedRows::Rows, WorkerDraw>& wide_forms();
+
+}  // namespace quorvel::gibbs::loop

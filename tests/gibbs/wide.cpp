@@ -1,0 +1,339 @@
+// The wide (AVX2) update loop against the portable loop, which is its truth:
+// on a table of graphs, betas, clamp masks, energy tracking and memo paths,
+// both give the same spins, update counts, stream states, memo state and
+// tracked energies after every sweep, bit for bit; and the same for the
+// parallel workers, the vertex-list sweep and draws placed next to their
+// thresholds, where only the exact fallback can decide.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "gibbs/gibbs.h"
+#include "graph/graph.h"
+#include "rng/rng.h"
+
+using namespace quorvel;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---- graphs -----------------------------------------------------------------
+
+// W x H torus with couplings from `coupling` (right, then down neighbour of
+// each spin) and fields from `field` (none when it gives 0).
+using Value = std::function<double()>;
+
+graph::Graph torus(std::uint32_t W, std::uint32_t H, const Value& coupling, const Value& field) {
+  graph::GraphBuilder b(std::uint64_t{W} * H);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const std::uint32_t v = y * W + x;
+      b.couple(v, y * W + (x + 1) % W, coupling());
+      b.couple(v, ((y + 1) % H) * W + x, coupling());
+      const double h = field();
+      if (h != 0.0) b.add_field(v, h);
+    }
+  return graph::Graph::from_builder(std::move(b));
+}
+
+// A 3-regular graph on n spins (n even): a ring, whose spins have degree 2,
+// and a random perfect matching that joins no ring neighbours and no pair twice.
+graph::Graph ring_and_matching(std::uint32_t n, Pcg32& r, const Value& coupling, const Value& field) {
+  std::vector<std::uint32_t> order(n);
+  for (;;) {
+    for (std::uint32_t v = 0; v < n; ++v) order[v] = v;
+    for (std::uint32_t k = n; k > 1; --k) std::swap(order[k - 1], order[r.next_u32() % k]);
+    bool ok = true;
+    for (std::uint32_t k = 0; k < n && ok; k += 2) {
+      const std::uint32_t d = (order[k] + n - order[k + 1]) % n;
+      ok = d != 1 && d != n - 1;
+    }
+    if (ok) break;
+  }
+  graph::GraphBuilder b(n);
+  for (std::uint32_t v = 0; v < n; ++v) b.couple(v, (v + 1) % n, coupling());
+  for (std::uint32_t k = 0; k < n; k += 2) b.couple(order[k], order[k + 1], coupling());
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const double h = field();
+    if (h != 0.0) b.add_field(v, h);
+  }
+  return graph::Graph::from_builder(std::move(b));
+}
+
+graph::Graph dense(std::uint32_t n, Pcg32& r) {
+  graph::GraphBuilder b(n);
+  for (std::uint32_t i = 0; i < n; ++i)
+    for (std::uint32_t j = i + 1; j < n; ++j) b.couple(i, j, rng::gaussian(r) * 0.3);
+  return graph::Graph::from_builder(std::move(b));
+}
+
+// A random sparse graph over the first `linked` of n spins; the others are
+// isolated, some with a field.
+graph::Graph with_isolated(std::uint32_t n, std::uint32_t linked, Pcg32& r) {
+  graph::GraphBuilder b(n);
+  for (std::uint32_t e = 0; e < 2 * linked; ++e) {
+    const std::uint32_t i = r.next_u32() % linked, j = r.next_u32() % linked;
+    if (i != j) b.couple(i, j, rng::gaussian(r));
+  }
+  for (std::uint32_t v = linked; v < n; v += 3) b.add_field(v, rng::gaussian(r));
+  return graph::Graph::from_builder(std::move(b));
+}
+
+// A star: vertex 0 joined to the 1000 others, which also form a sparse ring
+// of their own, with integer couplings and fields.
+graph::Graph hub(Pcg32& r) {
+  constexpr std::uint32_t n = 1001;
+  graph::GraphBuilder b(n);
+  auto sign = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
+  for (std::uint32_t v = 1; v < n; ++v) b.couple(0, v, sign());
+  for (std::uint32_t v = 1; v + 2 < n; v += 2) b.couple(v, v + 2, 2.0 * sign());
+  for (std::uint32_t v = 0; v < n; v += 5) b.add_field(v, sign());
+  return graph::Graph::from_builder(std::move(b));
+}
+
+struct GraphCase {
+  std::string name;
+  graph::Graph graph;
+};
+
+std::vector<GraphCase> graph_cases() {
+  Pcg32 r(57, 1);
+  auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
+  auto gauss = [&] { return rng::gaussian(r); };
+  auto none = [] { return 0.0; };
+  auto half_pm = [&] { return 0.5 * (r.next_u32() & 1 ? 1.0 : -1.0); };
+  std::vector<GraphCase> cases;
+  cases.push_back({"torus 16x16 +-J", torus(16, 16, pm, none)});
+  cases.push_back({"torus 17x15 +-J, +-1/2 fields", torus(17, 15, pm, half_pm)});
+  cases.push_back({"torus 13x13 gaussian, gaussian fields", torus(13, 13, gauss, gauss)});
+  cases.push_back({"3-regular 400 +-1", ring_and_matching(400, r, pm, none)});
+  cases.push_back({"3-regular 402 gaussian, fields", ring_and_matching(402, r, gauss, gauss)});
+  cases.push_back({"dense 90 gaussian", dense(90, r)});
+  cases.push_back({"isolated spins", with_isolated(300, 120, r)});
+  cases.push_back({"vertex of degree 1000", hub(r)});
+  return cases;
+}
+
+std::string show(double beta) { return std::to_string(beta); }
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+// Runs `body` with the portable loop forced, then restores the wide loop.
+template <class Body>
+void portably(Body body) {
+  gibbs::force_portable_loop(true);
+  body();
+  gibbs::force_portable_loop(false);
+}
+
+// ---- the serial sweep --------------------------------------------------------------
+
+struct Variant {
+  const char* name;
+  bool clamp;  // clamp every seventh spin
+  bool track;  // pass a running energy
+  bool rest;   // keep the memo resting: the estimate's path throughout
+};
+
+constexpr Variant kVariants[] = {
+    {"plain", false, false, false},        {"tracked", false, true, false},
+    {"clamped", true, false, false},       {"clamped, tracked", true, true, false},
+    {"estimate", false, false, true},      {"estimate, tracked", false, true, true},
+    {"estimate, clamped", true, false, true}, {"estimate, clamped, tracked", true, true, true},
+};
+
+constexpr double kBetas[] = {0.0, 0.3, 1.0, 3.0, 40.0, kNaN, kInf};
+
+// Every graph, variant and beta: one chain per (graph, variant) walks
+// through the betas, a few sweeps each, one sampler on each loop.
+TEST(WideLoop, SerialSweepsMatchThePortableLoop) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  for (const GraphCase& c : graph_cases()) {
+    SCOPED_TRACE(c.name);
+    for (const Variant& var : kVariants) {
+      SCOPED_TRACE(var.name);
+      gibbs::Sampler wide(c.graph, kBetas[0], 91);
+      if (var.clamp)
+        for (std::size_t i = 0; i < wide.mask.size(); i += 7) wide.mask[i] = 1;
+      if (var.rest) wide.memo.resting = 1u << 30;
+      gibbs::Sampler portable = wide;
+      double wide_energy = c.graph.energy(wide.spins), portable_energy = wide_energy;
+      std::uint64_t wide_count = 0, portable_count = 0;
+      for (double beta : kBetas) {
+        SCOPED_TRACE(show(beta));
+        wide.beta = portable.beta = beta;
+        for (int k = 0; k < 4; ++k) {
+          wide.sweep(&wide_count, var.track ? &wide_energy : nullptr);
+          portably([&] { portable.sweep(&portable_count, var.track ? &portable_energy : nullptr); });
+          ASSERT_EQ(wide.spins, portable.spins) << "sweep " << k;
+          ASSERT_EQ(wide.rng.state, portable.rng.state);
+          ASSERT_EQ(wide_count, portable_count);
+          ASSERT_EQ(bits(wide_energy), bits(portable_energy)) << wide_energy << " " << portable_energy;
+          ASSERT_EQ(wide.memo.on, portable.memo.on);
+          ASSERT_EQ(wide.memo.resting, portable.memo.resting);
+          ASSERT_EQ(wide.memo.misses, portable.memo.misses);
+          ASSERT_EQ(wide.memo.table, portable.memo.table);
+        }
+      }
+    }
+  }
+}
+
+// A long chain on one integer problem: the memo runs through its rests and
+// judgements, and the tracked energy stays the graph's energy on both loops.
+TEST(WideLoop, LongChainsKeepTheMemoAndTheEnergyInStep) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  Pcg32 r(58, 1);
+  auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
+  const graph::Graph g = torus(24, 24, pm, pm);
+  ASSERT_TRUE(g.integral());
+  gibbs::Sampler wide(g, 0.44, 5);
+  gibbs::Sampler portable = wide;
+  double e_wide = g.energy(wide.spins), e_portable = e_wide;
+  for (int k = 0; k < 300; ++k) {
+    // A beta change every 50 sweeps empties the memo.
+    wide.beta = portable.beta = 0.44 + 0.5 * (k / 50);
+    wide.sweep(nullptr, &e_wide);
+    portably([&] { portable.sweep(nullptr, &e_portable); });
+    ASSERT_EQ(wide.spins, portable.spins) << "sweep " << k;
+    ASSERT_EQ(wide.rng.state, portable.rng.state);
+    ASSERT_EQ(bits(e_wide), bits(e_portable));
+    ASSERT_EQ(bits(e_wide), bits(g.energy(wide.spins)));
+    ASSERT_EQ(wide.memo.resting, portable.memo.resting);
+  }
+}
+
+// ---- the exact fallback ---------------------------------------------------------------
+
+// Free spins whose fields put p as close to each spin's first draw as
+// doubles allow (the draw itself, and a step to either side): the estimate
+// can decide almost none of them and the high parts mostly tie, so the
+// exact comparison, on the low part too, decides the first sweep.
+TEST(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  constexpr std::uint32_t n = 600;
+  for (std::uint64_t seed : {3u, 4u}) {
+    for (double beta : {0.44, 1.0, 3.0}) {
+      SCOPED_TRACE(show(beta));
+      Pcg32 stream = gibbs::chain_stream(seed, n);
+      graph::GraphBuilder b(n);
+      for (std::uint32_t v = 0; v < n; ++v) {
+        const double u = stream.next_f64();
+        if (u <= 0.0) continue;
+        const double h0 = std::log(u / (1.0 - u)) / (2.0 * beta);
+        const double h = v % 3 == 0 ? h0 : std::nextafter(h0, v % 3 == 1 ? -kInf : kInf);
+        if (h != 0.0) b.add_field(v, h);
+      }
+      const graph::Graph g = graph::Graph::from_builder(std::move(b));
+      ASSERT_EQ(g.classes.size(), 1u);
+      for (bool rest : {false, true}) {
+        gibbs::Sampler wide(g, beta, seed);
+        if (rest) wide.memo.resting = 1u << 30;
+        gibbs::Sampler portable = wide;
+        Pcg32 plain = wide.rng;
+        std::vector<std::int8_t> want(n);
+        for (std::uint32_t v = 0; v < n; ++v) {
+          const double u = plain.next_f64();
+          want[v] = u < 1.0 / (std::exp((beta * -2.0) * g.h[v]) + 1.0) ? 1 : -1;
+        }
+        wide.sweep();
+        portably([&] { portable.sweep(); });
+        EXPECT_EQ(wide.spins, want);
+        EXPECT_EQ(portable.spins, want);
+        EXPECT_EQ(wide.rng.state, plain.state);
+      }
+    }
+  }
+}
+
+// ---- the parallel workers and the vertex-list sweep --------------------------------------
+
+// Classes of 2048 and more run on workers; the larger torus is beyond the
+// caches, so its workers read packed rows, and its serial sweeps prefetch.
+TEST(WideLoop, ParallelSweepsMatchThePortableLoop) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  Pcg32 r(59, 1);
+  auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
+  auto gauss = [&] { return rng::gaussian(r); };
+  auto none = [] { return 0.0; };
+  struct Case {
+    const char* name;
+    graph::Graph graph;
+    std::uint64_t threads;
+    int sweeps;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"torus 64x64 +-J", torus(64, 64, pm, none), 2, 3});
+  cases.push_back({"torus 96x64 gaussian", torus(96, 64, gauss, gauss), 3, 3});
+  cases.push_back({"torus 512x520 +-J, beyond the caches", torus(512, 520, pm, pm), 2, 1});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool clamp : {false, true}) {
+      gibbs::Sampler wide(c.graph, 0.44, 17);
+      if (clamp)
+        for (std::size_t i = 0; i < wide.mask.size(); i += 7) wide.mask[i] = 1;
+      gibbs::Sampler portable = wide;
+      for (double beta : {0.44, 3.0, kNaN}) {
+        SCOPED_TRACE(show(beta));
+        wide.beta = portable.beta = beta;
+        std::uint64_t a = 0, b = 0;
+        wide.sweep_par(static_cast<std::uint64_t>(c.sweeps), c.threads, &a);
+        portably([&] { portable.sweep_par(static_cast<std::uint64_t>(c.sweeps), c.threads, &b); });
+        ASSERT_GT(wide.threads_used, 1u);
+        ASSERT_EQ(wide.threads_used, portable.threads_used);
+        ASSERT_EQ(wide.spins, portable.spins);
+        ASSERT_EQ(a, b);
+        // And a serial sweep of each, which on the large torus prefetches.
+        wide.sweep(&a);
+        portably([&] { portable.sweep(&b); });
+        ASSERT_EQ(wide.spins, portable.spins);
+        ASSERT_EQ(wide.rng.state, portable.rng.state);
+        ASSERT_EQ(a, b);
+      }
+    }
+  }
+}
+
+TEST(WideLoop, VertexListSweepsMatchThePortableLoop) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  for (const GraphCase& c : graph_cases()) {
+    SCOPED_TRACE(c.name);
+    for (double beta : kBetas) {
+      SCOPED_TRACE(show(beta));
+      Pcg32 r(60, 1);
+      std::vector<std::int8_t> wide = rng::random_spins(r, c.graph.n), portable = wide;
+      Pcg32 wide_stream(61, 3), portable_stream = wide_stream;
+      gibbs::FieldMemo wide_memo, portable_memo;
+      for (gibbs::FieldMemo* memo : {&wide_memo, &portable_memo}) {
+        memo->prepare(beta);
+        memo->begin_sweep();
+      }
+      // The classes forth and back, as the palindromic sweep visits them.
+      std::vector<std::size_t> order;
+      for (std::size_t j = 0; j < c.graph.classes.size(); ++j) order.push_back(j);
+      for (std::size_t j = c.graph.classes.size(); j-- > 0;) order.push_back(j);
+      for (std::size_t j : order) {
+        const auto& cls = c.graph.classes[j];
+        gibbs::update_vertices(c.graph, cls.data(), cls.size(), beta, wide.data(), wide_stream,
+                               wide_memo);
+        portably([&] {
+          gibbs::update_vertices(c.graph, cls.data(), cls.size(), beta, portable.data(),
+                                 portable_stream, portable_memo);
+        });
+        ASSERT_EQ(wide, portable) << "class " << j;
+        ASSERT_EQ(wide_stream.state, portable_stream.state);
+        ASSERT_EQ(wide_memo.misses, portable_memo.misses);
+      }
+    }
+  }
+}
+
+}  // namespace
