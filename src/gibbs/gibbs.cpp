@@ -124,15 +124,18 @@ bool wide_chosen() {
   return available && !portable_forced.load(std::memory_order_relaxed);
 }
 
-// The loop for pass's flags: the wide form where it is chosen and the range
-// long enough, else the portable one. Both give the same results.
+// The loop for pass's flags: the wide form where it is chosen, the memo is
+// off and the range long enough, else the portable one. Both give the same
+// results. While the memo is on, both loops look thresholds up one at a time
+// and the wide form measured slower than the portable one (bench_sweep), so
+// it takes only the estimate's path.
 template <class Rows, class Draw>
 std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) {
   static constexpr auto forms = range_forms<Rows, Draw>(std::make_index_sequence<8>{});
-  const std::size_t form = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
-                           (pass.energy != nullptr ? 1u : 0u);
-  if (len >= kWideMinimum && wide_chosen()) return wide_forms<Rows, Draw>()[form](rows, len, draw, pass);
-  return forms[form](rows, len, draw, pass);
+  const std::size_t flags = (pass.masked ? 2u : 0u) | (pass.energy != nullptr ? 1u : 0u);
+  if (pass.memo->on) return forms[4 | flags](rows, len, draw, pass);
+  if (len >= kWideMinimum && wide_chosen()) return wide_forms<Rows, Draw>()[flags](rows, len, draw, pass);
+  return forms[flags](rows, len, draw, pass);
 }
 
 // Whether a graph's rows are too large to stay in the caches between sweeps.

@@ -264,9 +264,9 @@ struct Pass {
 };
 
 // The memo's threshold for field g: read when the slot holds g's bits,
-// otherwise evaluated, stored and counted in *missed. Both loops look fields
-// up one at a time in update order, so the memo's contents and its miss
-// count, which decide when it is on, are the same in both.
+// otherwise evaluated, stored and counted in *missed. Looked up one field at
+// a time in update order, so that the memo's contents and miss count follow
+// from the fields alone.
 inline std::uint64_t memo_threshold(std::uint64_t* table, double mb, double g,
                                     std::uint64_t& missed) {
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(g);
@@ -288,13 +288,16 @@ using RangeLoop = std::uint64_t (*)(const Rows&, std::size_t, Draw&, Pass&);
 template <class Rows, class Draw>
 using RangeForms = std::array<RangeLoop<Rows, Draw>, 8>;
 
-// The wide loop's forms (wide.cpp), to be called only where
+// The wide loop's forms (wide.cpp) for the estimate's path (memo off),
+// indexed by bit 1 masked, bit 0 energy tracked; to be called only where
 // cpu_features().avx2 holds. Defined for GraphRows<false>, GraphRows<true>
 // and PackedRows::Rows with ChainDraw and WorkerDraw. The vertices of a range
 // must be an independent set (a colour class or part of one): the wide loop
 // sums the fields of several vertices before it writes their spins.
 template <class Rows, class Draw>
-const RangeForms<Rows, Draw>& wide_forms();
+using WideForms = std::array<RangeLoop<Rows, Draw>, 4>;
+template <class Rows, class Draw>
+const WideForms<Rows, Draw>& wide_forms();
 
 // Below this many vertices a range takes the portable loop: the wide loop's
 // setup (four streams, a jump of the stream past the range) would not pay.

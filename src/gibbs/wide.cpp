@@ -1,6 +1,7 @@
-// The wide form of the heat-bath update loop: the portable loop of gibbs.cpp
-// computed four vertices at a time with AVX2, giving the same spins, counts,
-// stream states, memo contents and tracked energies, bit for bit.
+// The wide form of the heat-bath update loop on the estimate's path (memo
+// off): the portable loop of gibbs.cpp computed four vertices at a time with
+// AVX2, giving the same spins, counts, stream states, memo state and tracked
+// energies, bit for bit.
 //
 // Why it may: the vertices of a range form an independent set (a colour
 // class or part of one), so no update of the range changes a field of the
@@ -21,10 +22,11 @@
 //  - Draws: exact integer arithmetic mod 2^64; each draw's high part and
 //    a-state are those the scalar stream gives, and the stream is left past
 //    the range's draws by the same jump.
-//  - The memo: thresholds are looked up and stored one at a time in update
-//    order by the same function as the portable loop (memo_threshold), so
-//    its entries, misses and on/off decisions are the same; a hit gives the
-//    exact threshold, as in the portable loop.
+//  - The memo: the wide form runs only while the memo is off for the sweep
+//    (gibbs.cpp chooses the form), when the portable loop neither reads nor
+//    fills it; so the memo's entries, its miss count and its on/off and rest
+//    decisions are the same after either loop. While it is on, both forms
+//    are the portable loop, which looks thresholds up one at a time.
 //  - The estimate with its proven bound: heat_bath_estimate and
 //    heat_bath_decide computed lane by lane with the same operations
 //    (minpd/maxpd take the NaN operand's side exactly as minsd/maxsd; the
@@ -35,7 +37,7 @@
 //    the high parts, is settled by the scalar code of the portable loop
 //    (below and heat_bath_threshold) on that lane's field and draw.
 //  - Spins are written, and energy changes added to the running total, in
-//    update order after the block's decisions.
+//    update order after each group of four's decisions.
 #include "gibbs/update.h"
 
 #include <algorithm>
@@ -55,8 +57,7 @@ namespace quorvel::gibbs::loop {
 
 namespace {
 
-// Updates per block: the block's draws, fields and decisions sit in small
-// buffers between the steps.
+// Draws made at a time, a multiple of four.
 constexpr std::size_t kBlock = 64;
 
 // (x * k) mod 2^64 in each 64-bit lane, k split into 32-bit halves.
@@ -80,50 +81,34 @@ QV_AVX2_INLINE __m256i high_parts(__m256i a) {
   return _mm256_srli_epi64(_mm256_and_si256(rotated, low32), 6);
 }
 
-// The draws of a range, four at a time: lane l holds the a-state of draw
-// 4q + l. Draws are handed out in order through a small queue.
-struct WideDraws {
+// The draws of a range, made kBlock at a time, four streams at once: lane l
+// holds the a-state of draw 4q + l, and a -> a * M^8 + C8 moves it four
+// draws on. Draws past the range's end may be made; they are never used, and
+// the stream is moved past the used ones alone.
+struct WideStream {
   __m256i a;
-  __m256i k_lo, k_hi, add;  // a -> a * M^8 + C8
-  std::uint64_t inc;
-  // Zeroed so that the lanes past a block's end, whose results are unused,
-  // read defined values.
-  alignas(32) std::uint64_t high[kBlock + 4] = {};
-  alignas(32) std::uint64_t states[kBlock + 4] = {};
-  std::size_t have = 0;
+  __m256i k_lo, k_hi, add;
 
-  QV_AVX2_INLINE WideDraws(std::uint64_t a0, std::uint64_t increment) : inc(increment) {
-    const std::uint64_t c2 = increment * kM + increment;
-    std::uint64_t lanes[4] = {a0, 0, 0, 0};
+  QV_AVX2_INLINE WideStream(std::uint64_t a0, std::uint64_t inc) {
+    const std::uint64_t c2 = inc * kM + inc;
+    alignas(32) std::uint64_t lanes[4] = {a0, 0, 0, 0};
     for (int l = 1; l < 4; ++l) lanes[l] = lanes[l - 1] * kM2 + c2;
     // Four draws: (M^2)^4 and C2 * (1 + M^2 + M^4 + M^6).
     const std::uint64_t m4 = kM2 * kM2, m8 = m4 * m4;
     const std::uint64_t c8 = c2 * (1 + kM2 + m4 + m4 * kM2);
-    a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lanes));
+    a = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
     k_lo = _mm256_set1_epi64x(static_cast<long long>(m8 & 0xFFFFFFFF));
     k_hi = _mm256_set1_epi64x(static_cast<long long>(m8 >> 32));
     add = _mm256_set1_epi64x(static_cast<long long>(c8));
   }
 
-  // Makes at least m draws ready at the front of the queue.
-  QV_AVX2_INLINE void fill(std::size_t m) {
-    while (have < m) {
-      _mm256_store_si256(reinterpret_cast<__m256i*>(states + have), a);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(high + have), high_parts(a));
+  // The next kBlock draws: high parts and a-states.
+  QV_AVX2_INLINE void fill(std::uint64_t* high, std::uint64_t* states) {
+    for (std::size_t i = 0; i < kBlock; i += 4) {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(states + i), a);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(high + i), high_parts(a));
       a = _mm256_add_epi64(times(a, k_lo, k_hi), add);
-      have += 4;
     }
-  }
-  // Drops the first m draws, keeping the (at most three) made beyond them.
-  void take(std::size_t m) {
-    for (std::size_t i = m; i < have; ++i) {
-      high[i - m] = high[i];
-      states[i - m] = states[i];
-    }
-    have -= m;
-  }
-  Uniform uniform(std::size_t i) const {
-    return {static_cast<std::uint32_t>(high[i]), states[i] * kM + inc};
   }
 };
 
@@ -211,94 +196,79 @@ QV_AVX2_INLINE int estimate_sides(__m256d x, __m256i high, const HeatBathTable& 
   return _mm256_movemask_pd(up) | (_mm256_movemask_pd(down) << 4);
 }
 
-template <bool kMemo, bool kMask, bool kTrack, class Rows, class Draw>
+template <bool kMask, bool kTrack, class Rows, class Draw>
 QV_AVX2 std::uint64_t wide_range(const Rows& rows, std::size_t len, Draw& chain, Pass& pass) {
   const Rows r = rows;
   std::int8_t* const s = pass.spins;
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
-  std::uint64_t* const table = pass.memo->table.data();
   const HeatBathTable& estimates = heat_bath_table();
-  WideDraws draws(chain.a_state(), chain.inc);
-  alignas(32) std::uint32_t pos[kBlock + 4];
-  alignas(32) double g[kBlock + 4];
-  alignas(32) std::int8_t up[kBlock + 4];
-  std::uint64_t missed = 0;
+  const std::uint64_t inc = chain.inc;
+  WideStream stream(chain.a_state(), inc);
+  alignas(32) std::uint64_t high[kBlock];
+  alignas(32) std::uint64_t states[kBlock];
+  alignas(32) double g[4];
+  std::size_t used = kBlock;  // draws of the buffer already given out
   std::uint64_t count = 0;
   double e = 0.0;
   if constexpr (kTrack) e = *pass.energy;
   const __m256d mbv = _mm256_set1_pd(mb);
 
   for (std::size_t k = 0; k < len;) {
-    // The block's updates: the next kBlock unclamped positions.
-    std::size_t m = 0;
+    // The next four updates (fewer at the end); unused lanes repeat the first.
+    std::uint32_t at[4] = {0, 0, 0, 0};
+    std::size_t live = 0;
     if constexpr (kMask) {
-      for (; k < len && m < kBlock; ++k) {
-        pos[m] = static_cast<std::uint32_t>(k);
-        m += mask[r.vertex(k)] == 0;
+      for (; k < len && live < 4; ++k) {
+        at[live] = static_cast<std::uint32_t>(k);
+        live += mask[r.vertex(k)] == 0;
       }
+      if (live == 0) break;
     } else {
-      m = std::min(kBlock, len - k);
-      for (std::size_t i = 0; i < m; ++i) pos[i] = static_cast<std::uint32_t>(k + i);
-      k += m;
+      live = std::min<std::size_t>(4, len - k);
+      for (std::size_t l = 0; l < live; ++l) at[l] = static_cast<std::uint32_t>(k + l);
+      k += live;
     }
-    if (m == 0) continue;
-    // Lanes past the block's end repeat its first update; their results are unused.
-    for (std::size_t i = m; i % 4 != 0; ++i) pos[i] = pos[0];
-    draws.fill(m);
-
-    for (std::size_t i = 0; i < m; i += 4) {
-      for (std::size_t l = 0; l < 4; ++l) r.prefetch(pos[i + l]);
-      _mm256_store_pd(g + i, fields(r, s, pos + i));
+    for (std::size_t l = live; l < 4; ++l) at[l] = at[0];
+    if (used == kBlock) {
+      stream.fill(high, states);
+      used = 0;
     }
+    for (std::size_t l = 0; l < 4; ++l) r.prefetch(at[l]);
+    const __m256d f = fields(r, s, at);
+    _mm256_store_pd(g, f);
 
-    if constexpr (kMemo) {
-      for (std::size_t i = 0; i < m; ++i)
-        up[i] = static_cast<std::int8_t>(
-            below(draws.uniform(i), memo_threshold(table, mb, g[i], missed)));
-    } else {
-      for (std::size_t i = 0; i < m; i += 4) {
-        const __m256d gi = _mm256_load_pd(g + i);
-        const int sides = estimate_sides(
-            _mm256_mul_pd(mbv, gi),
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(draws.high + i)), estimates);
-        for (std::size_t l = 0; l < 4; ++l) {
-          const int lane_up = (sides >> l) & 1, lane_down = (sides >> (l + 4)) & 1;
-          up[i + l] = static_cast<std::int8_t>(lane_up);
-          if (lane_up + lane_down == 0) [[unlikely]] {
-            if (i + l < m)
-              up[i + l] = static_cast<std::int8_t>(
-                  below(draws.uniform(i + l), heat_bath_threshold(mb, g[i + l])));
-          }
-        }
-      }
-    }
-
-    for (std::size_t i = 0; i < m; ++i) {
-      const std::uint32_t v = r.vertex(pos[i]);
-      const int next = 2 * up[i] - 1;
-      if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g[i];
+    const int sides = estimate_sides(_mm256_mul_pd(mbv, f),
+                             _mm256_load_si256(reinterpret_cast<const __m256i*>(high + used)),
+                             estimates);
+    for (std::size_t l = 0; l < live; ++l) {
+      const Uniform u{static_cast<std::uint32_t>(high[used + l]), states[used + l] * kM + inc};
+      int up = (sides >> l) & 1;
+      if (((sides >> l) & 0x11) == 0) [[unlikely]]
+        up = below(u, heat_bath_threshold(mb, g[l]));
+      const std::uint32_t v = r.vertex(at[l]);
+      const int next = 2 * up - 1;
+      if constexpr (kTrack) e += static_cast<double>(s[v] - next) * g[l];
       s[v] = static_cast<std::int8_t>(next);
     }
-    draws.take(m);
-    count += m;
+    used += 4;
+    count += live;
   }
   if constexpr (kTrack) *pass.energy = e;
   chain.skip(count);
-  pass.memo->misses += missed;
   return count;
 }
 
 template <class Rows, class Draw, std::size_t... I>
-constexpr RangeForms<Rows, Draw> forms(std::index_sequence<I...>) {
-  return {&wide_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
+constexpr WideForms<Rows, Draw> forms(std::index_sequence<I...>) {
+  return {&wide_range<(I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
 }
 
 }  // namespace
 
 template <class Rows, class Draw>
-const RangeForms<Rows, Draw>& wide_forms() {
-  static constexpr RangeForms<Rows, Draw> table = forms<Rows, Draw>(std::make_index_sequence<8>{});
+const WideForms<Rows, Draw>& wide_forms() {
+  static constexpr WideForms<Rows, Draw> table = forms<Rows, Draw>(std::make_index_sequence<4>{});
   return table;
 }
 
@@ -307,18 +277,18 @@ const RangeForms<Rows, Draw>& wide_forms() {
 // Without x86-64 there is no wide form: wide_loop_available() is false, and
 // these empty tables are never read.
 template <class Rows, class Draw>
-const RangeForms<Rows, Draw>& wide_forms() {
-  static constexpr RangeForms<Rows, Draw> table{};
+const WideForms<Rows, Draw>& wide_forms() {
+  static constexpr WideForms<Rows, Draw> table{};
   return table;
 }
 
 #endif
 
-template const RangeForms<GraphRows<false>, ChainDraw>& wide_forms();
-template const RangeForms<GraphRows<true>, ChainDraw>& wide_forms();
-template const RangeForms<PackedRows::Rows, ChainDraw>& wide_forms();
-template const RangeForms<GraphRows<false>, WorkerDraw>& wide_forms();
-template const RangeForms<GraphRows<true>, WorkerDraw>& wide_forms();
-template const RangeForms<PackedRows::Rows, WorkerDraw>& wide_forms();
+template const WideForms<GraphRows<false>, ChainDraw>& wide_forms();
+template const WideForms<GraphRows<true>, ChainDraw>& wide_forms();
+template const WideForms<PackedRows::Rows, ChainDraw>& wide_forms();
+template const WideForms<GraphRows<false>, WorkerDraw>& wide_forms();
+template const WideForms<GraphRows<true>, WorkerDraw>& wide_forms();
+template const WideForms<PackedRows::Rows, WorkerDraw>& wide_forms();
 
 }  // namespace quorvel::gibbs::loop
