@@ -215,8 +215,9 @@ TEST(WideLoop, LongChainsKeepTheMemoAndTheEnergyInStep) {
 
 // Free spins whose fields put p as close to each spin's first draw as
 // doubles allow (the draw itself, and a step to either side): the estimate
-// can decide almost none of them and the high parts mostly tie, so the
-// exact comparison, on the low part too, decides the first sweep.
+// can decide almost none of them, and high parts may tie with the
+// threshold's, so the exact comparison, on the low part too, decides the
+// first sweep.
 TEST(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
   if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
   constexpr std::uint32_t n = 600;
