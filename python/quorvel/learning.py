@@ -1,0 +1,7 @@
+"""(to be filled)"""
+
+__all__ = []
+
+
+class LearningMixin:
+    """Methods of this family on a Sim."""

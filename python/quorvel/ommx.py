@@ -1,0 +1,7 @@
+"""(to be filled)"""
+
+__all__ = []
+
+
+class OmmxMixin:
+    """Sim.from_ommx."""

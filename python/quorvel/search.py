@@ -1,0 +1,7 @@
+"""(to be filled)"""
+
+__all__ = []
+
+
+class SearchMixin:
+    """Methods of this family on a Sim."""
