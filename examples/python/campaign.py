@@ -1,0 +1,244 @@
+"""A campaign of anneals over a Dask cluster.
+
+A problem set (planted instances with known ground energies, a small spin
+glass whose ground energy is found by enumeration, and one constrained
+model), a grid of seeds and annealing schedules, every (instance, seed,
+schedule) task run on a dask.distributed cluster with client.map, the
+results gathered into one table and summarised per instance and schedule: the fraction of
+runs that reached the ground energy and the median time to it, in spin
+updates and in seconds.
+
+Problems travel as plain data (planted-instance parameters, an Ising, a
+Model that has not been compiled); each task builds its Sim where it runs
+and returns plain data only. A run anneals up to --restarts times from
+random starts on one Sim (seeded by the task's seed) and stops at the
+first that reaches the ground energy; its time to it is the Sim's ledger
+of spin updates and the wall time at that point.
+
+    python3 campaign.py                    # a LocalCluster of 2 worker processes
+    python3 campaign.py --workers 4 --seeds 64
+    python3 campaign.py --scheduler tcp://host:8786
+
+Every worker needs numpy and quorvel importable (the package with its
+library inside); this script's functions travel with the tasks. Writes
+campaign.csv (one row per task) to the current folder.
+"""
+import argparse
+import math
+import os
+import sys
+import time
+
+import numpy as np
+
+import quorvel as qv
+
+# (beta_start, beta_end, rungs, sweeps per rung)
+SCHEDULES = ((0.1, 3.0, 10, 5), (0.1, 3.0, 20, 20), (0.1, 5.0, 40, 50))
+
+RESULT_DTYPE = [("instance", "U32"), ("seed", "u8"), ("schedule", "U32"), ("energy", "f8"),
+                ("ground", "f8"), ("hit", "?"), ("attempts", "u4"), ("updates", "u8"),
+                ("seconds", "f8")]
+
+
+# ---- problems as data --------------------------------------------------------
+
+def planted_ising(L, loops, seed):
+    """The planted frustrated-loop instance (L, loops, seed) as an Ising and
+    its ground energy, read from the library's instance (its couplings are
+    small integers, held exactly in the layout's float32)."""
+    with qv.Sim.planted_frustrated(L, loops, seed=seed) as sim:
+        layout = sim.gpu_layout()
+        ground = sim.ground_energy
+    n, k = layout.nbr.shape
+    rows = np.repeat(np.arange(n), k).reshape(n, k)
+    upper = layout.nbr > rows  # each pair once; padding points at its own row
+    problem = qv.Ising(layout.h.astype(np.float64),
+                       (rows[upper], layout.nbr[upper].astype(np.int64),
+                        layout.w[upper].astype(np.float64)))
+    return problem, ground
+
+
+def spin_glass(side, seed):
+    """A +-1 spin glass on a side x side open grid as an Ising, with its
+    ground energy by enumeration over every state (side*side <= 20)."""
+    n = side * side
+    rng = np.random.default_rng(seed)
+    pairs = [(x + side * y, x + 1 + side * y) for y in range(side) for x in range(side - 1)]
+    pairs += [(x + side * y, x + side * (y + 1)) for y in range(side - 1) for x in range(side)]
+    rows, cols = (np.array(a) for a in zip(*pairs))
+    problem = qv.Ising(np.zeros(n), (rows, cols, rng.choice([-1.0, 1.0], size=len(rows))))
+    states = 1 - 2 * ((np.arange(2 ** n)[:, None] >> np.arange(n)) & 1).astype(np.int8)
+    return problem, float(problem.energy(states).min())
+
+
+def problem_set(seed=1):
+    """The instances, as plain data: {name: spec}. A spec is a dict with
+    "kind" in ("planted", "ising", "model") and what builds it."""
+    problem, ground = spin_glass(4, seed)
+    return {
+        "planted-12x12-100": {"kind": "planted", "L": 12, "loops": 100, "seed": seed},
+        "planted-16x16-250": {"kind": "planted", "L": 16, "loops": 250, "seed": seed + 1},
+        "planted-24x24-550": {"kind": "planted", "L": 24, "loops": 550, "seed": seed + 2},
+        "glass-4x4": {"kind": "ising", "problem": problem, "ground": ground},
+    }
+
+
+def task_grid(instances, seeds, schedules=SCHEDULES, restarts=4):
+    """Every (instance, seed, schedule) as a plain tuple, in grid order."""
+    return [(name, spec, seed, k, tuple(schedule), restarts)
+            for name, spec in instances.items() for seed in seeds
+            for k, schedule in enumerate(schedules)]
+
+
+# ---- one task ----------------------------------------------------------------
+
+def run_task(task):
+    """Runs one (instance, seed, schedule) where it is called and returns a
+    dict of plain data: instance, seed, schedule, energy (best found),
+    ground, hit, attempts (anneals run), updates and seconds (at the first
+    hit, or in all when none hit) and state (an int8 array)."""
+    name, spec, seed, k, (b0, b1, rungs, sweeps), restarts = task
+    if spec["kind"] == "planted":
+        problem, ground = planted_ising(spec["L"], spec["loops"], spec["seed"])
+    elif spec["kind"] == "ising":
+        problem, ground = spec["problem"], spec["ground"]
+    else:
+        raise ValueError(f"unknown kind of instance {spec['kind']!r}")
+    best, state, attempts = math.inf, None, 0
+    start = time.perf_counter()
+    with problem.sim(beta=b0, seed=seed) as sim:
+        while attempts < restarts:
+            attempts += 1
+            e = sim.anneal(b0, b1, rungs, sweeps)
+            if e < best:
+                best, state = e, sim.spins
+            if best <= ground + 1e-9 * max(1.0, abs(ground)):
+                break
+        updates = sim.updates
+    return {"instance": name, "seed": seed, "schedule": k, "energy": best, "ground": ground,
+            "hit": bool(best <= ground + 1e-9 * max(1.0, abs(ground))), "attempts": attempts,
+            "updates": updates, "seconds": time.perf_counter() - start, "state": state}
+
+
+# ---- the campaign ------------------------------------------------------------
+
+def _ship_by_value():
+    """Sends this module's functions with the tasks, so that workers need
+    the package but not this file."""
+    module = sys.modules[__name__]
+    if __name__ != "__main__":
+        import cloudpickle
+
+        cloudpickle.register_pickle_by_value(module)
+
+
+def run(client, tasks):
+    """Maps run_task over tasks on the client's cluster; returns one entry
+    per task, in order: its result dict, or the exception it raised (the
+    other tasks' results are kept)."""
+    _ship_by_value()
+    futures = client.map(run_task, tasks, pure=False)
+    out = []
+    for f in futures:
+        try:
+            out.append(f.result())
+        except Exception as exc:  # the task's own exception, re-raised here
+            out.append(exc)
+    return out
+
+
+def table(results, schedules=SCHEDULES):
+    """The successful results as one numpy structured array (RESULT_DTYPE;
+    schedule as its text)."""
+    good = [r for r in results if isinstance(r, dict)]
+    out = np.zeros(len(good), dtype=RESULT_DTYPE)
+    for row, r in zip(out, good):
+        for field in out.dtype.names:
+            row[field] = r[field]
+        row["schedule"] = "{}..{} x{} x{}".format(*schedules[r["schedule"]])
+    return out
+
+
+def summary(rows):
+    """Per instance and schedule: runs, the fraction that reached the ground
+    energy and the median spin updates and seconds to it over those that
+    did (NaN when none did); a structured array in the table's order."""
+    keys = list(dict.fromkeys(zip(rows["instance"].tolist(), rows["schedule"].tolist())))
+    out = np.zeros(len(keys), dtype=[("instance", "U32"), ("schedule", "U32"), ("runs", "u8"),
+                                     ("ground", "f8"), ("fraction", "f8"),
+                                     ("median_updates", "f8"), ("median_seconds", "f8")])
+    for o, (name, schedule) in zip(out, keys):
+        mine = rows[(rows["instance"] == name) & (rows["schedule"] == schedule)]
+        hits = mine[mine["hit"]]
+        o["instance"], o["schedule"], o["runs"] = name, schedule, len(mine)
+        o["ground"] = mine["ground"][0]
+        o["fraction"] = len(hits) / len(mine)
+        o["median_updates"] = np.median(hits["updates"]) if len(hits) else math.nan
+        o["median_seconds"] = np.median(hits["seconds"]) if len(hits) else math.nan
+    return out
+
+
+def format_summary(s):
+    """The summary as a fixed-width text table."""
+    lines = [f"{'instance':<18} {'schedule':<18} {'runs':>5} {'ground':>8} {'at ground':>9} "
+             f"{'median updates':>15} {'median s':>9}"]
+    for r in s:
+        lines.append(f"{r['instance']:<18} {r['schedule']:<18} {r['runs']:>5} {r['ground']:>8g} "
+                     f"{r['fraction']:>9.3f} {r['median_updates']:>15.0f} {r['median_seconds']:>9.4f}")
+    return "\n".join(lines)
+
+
+def as_frame(rows):
+    """The table as a pandas DataFrame where pandas is installed, else as is."""
+    try:
+        import pandas as pd
+    except ImportError:
+        return rows
+    return pd.DataFrame.from_records(rows)
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--scheduler", default=None, help="address of a running scheduler "
+                    "(default: start a LocalCluster of worker processes here)")
+    ap.add_argument("--workers", type=int, default=2, help="LocalCluster worker processes")
+    ap.add_argument("--seeds", type=int, default=32, help="seeds per instance and schedule")
+    ap.add_argument("--restarts", type=int, default=4, help="anneals per run at most")
+    ap.add_argument("--instance-seed", type=int, default=1)
+    ap.add_argument("--out", default="campaign.csv", help="per-task table written here")
+    a = ap.parse_args(argv)
+    from dask.distributed import Client, LocalCluster
+
+    tasks = task_grid(problem_set(a.instance_seed), range(a.seeds), SCHEDULES, a.restarts)
+    if a.scheduler:
+        client, cluster = Client(a.scheduler), None
+    else:
+        cluster = LocalCluster(n_workers=a.workers, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+        client = Client(cluster)
+    try:
+        start = time.perf_counter()
+        results = run(client, tasks)
+        wall = time.perf_counter() - start
+    finally:
+        client.close()
+        if cluster is not None:
+            cluster.close()
+    for task, r in zip(tasks, results):
+        if not isinstance(r, dict):
+            print(f"task {task[0]} seed {task[2]} schedule {task[3]} failed: {r!r}")
+    rows = table(results)
+    frame = as_frame(rows)
+    if frame is rows:
+        np.savetxt(a.out, rows, fmt="%s", delimiter=",", header=",".join(rows.dtype.names))
+    else:
+        frame.to_csv(a.out, index=False)
+    print(f"{len(tasks)} tasks in {wall:.1f} s on {a.scheduler or f'{a.workers} local workers'}")
+    print(format_summary(summary(rows)))
+    print(f"wrote {os.path.abspath(a.out)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
