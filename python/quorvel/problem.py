@@ -220,6 +220,46 @@ class Ising:
 
         return Sim._from_problem(self, beta, seed)
 
+    def anneal_reads(self, reads, beta_start, beta_end, rungs, sweeps, *, seed=0, threads=0):
+        """Many independent anneals of this problem: read k is exactly the best
+        state of self.sim(seed=seed + k).anneal(beta_start, beta_end, rungs,
+        sweeps). The reads run on a pool of `threads` threads (0: all
+        processors, qv.hardware_threads()); the result does not depend on the
+        thread count. Returns (states, energies): a (reads, n) int8 array and
+        its float64 energies. Raises as Sim.anneal for a refused ladder.
+        """
+        from concurrent.futures import ThreadPoolExecutor
+
+        from . import capi
+        from .sim import Sim
+
+        reads = _check.u32(reads, "reads")
+        seed = _check.u64(seed, "seed")
+        threads = _check.u32(threads, "threads")
+        if reads and seed + reads - 1 > _check.U64_MAX:
+            raise OverflowError(f"seeds {seed} .. {seed + reads - 1} do not all fit an unsigned 64-bit integer")
+        b0, b1 = _check.real(beta_start, "beta_start"), _check.real(beta_end, "beta_end")
+        rungs, sweeps = _check.u32(rungs, "rungs"), _check.u32(sweeps, "sweeps")
+        Sim._check_ladder(b0, b1, rungs, sweeps)
+        states = np.empty((reads, self.n), dtype=np.int8)
+        energies = np.empty(reads, dtype=np.float64)
+
+        def one(k):
+            with Sim._from_problem(self, 1.0, seed + k) as sim:
+                energies[k] = sim.anneal(b0, b1, rungs, sweeps)
+                states[k] = sim.spins
+
+        workers = threads or int(capi.qv_hardware_threads())
+        workers = max(1, min(workers, reads))
+        if workers == 1:
+            for k in range(reads):
+                one(k)
+        else:
+            with ThreadPoolExecutor(max_workers=workers) as pool:
+                for f in [pool.submit(one, k) for k in range(reads)]:
+                    f.result()
+        return states, energies
+
     # ---- plain data ------------------------------------------------------
 
     def __getstate__(self):

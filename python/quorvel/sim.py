@@ -259,16 +259,20 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
         ValueError unless rungs >= 2, sweeps >= 1 and 0 < beta_start < beta_end."""
         b0, b1 = _check.real(beta_start, "beta_start"), _check.real(beta_end, "beta_end")
         rungs, sweeps = _check.u32(rungs, "rungs"), _check.u32(sweeps, "sweeps")
-        if not (0 < b0 < b1):
-            raise ValueError(f"anneal needs 0 < beta_start < beta_end, got {b0} and {b1}")
-        if rungs < 2 or sweeps < 1:
-            raise ValueError(f"anneal needs rungs >= 2 and sweeps >= 1, got {rungs} and {sweeps}")
+        self._check_ladder(b0, b1, rungs, sweeps)
         with self._lock:
             e = capi.qv_anneal(self._live(), b0, b1, rungs, sweeps)
             if math.isnan(e):
                 raise MemoryError(f"a ladder of {rungs} rungs cannot be held")
             self._beta = b1
             return e
+
+    @staticmethod
+    def _check_ladder(b0, b1, rungs, sweeps):
+        if not (0 < b0 < b1):
+            raise ValueError(f"anneal needs 0 < beta_start < beta_end, got {b0} and {b1}")
+        if rungs < 2 or sweeps < 1:
+            raise ValueError(f"anneal needs rungs >= 2 and sweeps >= 1, got {rungs} and {sweeps}")
 
     def __reduce__(self):
         raise TypeError("a live Sim does not pickle: the library reads back no random state, sweep "
