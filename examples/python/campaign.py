@@ -97,7 +97,8 @@ def run_task(task):
     """Runs one (instance, seed, schedule) where it is called and returns a
     dict of plain data: instance, seed, schedule, energy (best found),
     ground, hit, attempts (anneals run), updates and seconds (at the first
-    hit, or in all when none hit) and state (an int8 array)."""
+    hit, or in all when none hit), state (an int8 array) and pid (of the
+    process that ran it)."""
     name, spec, seed, k, (b0, b1, rungs, sweeps), restarts = task
     if spec["kind"] == "planted":
         problem, ground = planted_ising(spec["L"], spec["loops"], spec["seed"])
@@ -118,7 +119,8 @@ def run_task(task):
         updates = sim.updates
     return {"instance": name, "seed": seed, "schedule": k, "energy": best, "ground": ground,
             "hit": bool(best <= ground + 1e-9 * max(1.0, abs(ground))), "attempts": attempts,
-            "updates": updates, "seconds": time.perf_counter() - start, "state": state}
+            "updates": updates, "seconds": time.perf_counter() - start, "state": state,
+            "pid": os.getpid()}
 
 
 # ---- the campaign ------------------------------------------------------------

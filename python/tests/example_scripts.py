@@ -1,0 +1,38 @@
+"""The scripts of examples/python, loaded as modules or run as programs."""
+import importlib.util
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import quorvel
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples" / "python"
+# The folder holding the quorvel under test, for child processes.
+PACKAGE_PARENT = str(Path(quorvel.__file__).resolve().parents[1])
+
+
+def child_env():
+    """The environment with the tested package first on PYTHONPATH."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (PACKAGE_PARENT, env.get("PYTHONPATH")) if p)
+    env["MPLBACKEND"] = "Agg"
+    return env
+
+
+def load(name):
+    """examples/python/<name>.py imported as the module <name>."""
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def run(name, args, cwd, timeout=240):
+    """Runs examples/python/<name>.py with args in cwd by this interpreter;
+    the CompletedProcess."""
+    return subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), *args], cwd=cwd, env=child_env(),
+                          capture_output=True, text=True, timeout=timeout)
