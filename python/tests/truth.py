@@ -45,3 +45,42 @@ def random_problem(n, density, seed, fields=True, integer=False):
         vals = rng.normal(size=len(rows))
         h = rng.normal(scale=0.5, size=n) if fields else np.zeros(n)
     return h, rows, cols, vals
+
+
+def cut_weights(rows, cols, vals, states):
+    """sum of -J over the edges whose two spins differ, for each row of states."""
+    s = np.asarray(states)
+    cut = s[:, rows] != s[:, cols]
+    return cut.astype(np.float64) @ -np.asarray(vals, dtype=np.float64)
+
+
+def marginals(states, e, beta):
+    """Exact P(s_i = +1) at beta for every spin, from the enumerated energies."""
+    p = boltzmann(e, beta)
+    return (np.asarray(states) == 1).astype(np.float64).T @ p
+
+
+def grid_edges(width, height, periodic):
+    """(rows, cols) with rows < cols of a width x height grid, spin x + width*y,
+    each spin joined to its right and lower neighbour (wrapping when periodic)."""
+    pairs = set()
+    for y in range(height):
+        for x in range(width):
+            v = x + width * y
+            for dx, dy in ((1, 0), (0, 1)):
+                nx, ny = x + dx, y + dy
+                if periodic:
+                    nx, ny = nx % width, ny % height
+                elif nx >= width or ny >= height:
+                    continue
+                u = nx + width * ny
+                pairs.add((min(u, v), max(u, v)))
+    rows, cols = np.array(sorted(pairs), dtype=np.int64).T
+    return rows, cols
+
+
+def enumerated_problem(n, density, seed, fields=True, integer=False):
+    """random_problem with every state and its energy: (h, rows, cols, vals, states, e)."""
+    h, rows, cols, vals = random_problem(n, density, seed, fields, integer)
+    states = all_states(n)
+    return h, rows, cols, vals, states, energies(h, rows, cols, vals, states)
