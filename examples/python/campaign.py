@@ -32,6 +32,7 @@ import time
 import numpy as np
 
 import quorvel as qv
+from planted import planted_ising
 
 # (beta_start, beta_end, rungs, sweeps per rung)
 SCHEDULES = ((0.1, 3.0, 10, 5), (0.1, 3.0, 20, 20), (0.1, 5.0, 40, 50))
@@ -42,22 +43,6 @@ RESULT_DTYPE = [("instance", "U32"), ("seed", "u8"), ("schedule", "U32"), ("ener
 
 
 # ---- problems as data --------------------------------------------------------
-
-def planted_ising(L, loops, seed):
-    """The planted frustrated-loop instance (L, loops, seed) as an Ising and
-    its ground energy, read from the library's instance (its couplings are
-    small integers, held exactly in the layout's float32)."""
-    with qv.Sim.planted_frustrated(L, loops, seed=seed) as sim:
-        layout = sim.gpu_layout()
-        ground = sim.ground_energy
-    n, k = layout.nbr.shape
-    rows = np.repeat(np.arange(n), k).reshape(n, k)
-    upper = layout.nbr > rows  # each pair once; padding points at its own row
-    problem = qv.Ising(layout.h.astype(np.float64),
-                       (rows[upper], layout.nbr[upper].astype(np.int64),
-                        layout.w[upper].astype(np.float64)))
-    return problem, ground
-
 
 def spin_glass(side, seed):
     """A +-1 spin glass on a side x side open grid as an Ising, with its
@@ -126,13 +111,12 @@ def run_task(task):
 # ---- the campaign ------------------------------------------------------------
 
 def _ship_by_value():
-    """Sends this module's functions with the tasks, so that workers need
-    the package but not this file."""
-    module = sys.modules[__name__]
-    if __name__ != "__main__":
-        import cloudpickle
+    """Sends the functions of this file and of planted.py with the tasks, so
+    that workers need the package but neither file."""
+    import cloudpickle
 
-        cloudpickle.register_pickle_by_value(module)
+    for name in {__name__, planted_ising.__module__} - {"__main__"}:
+        cloudpickle.register_pickle_by_value(sys.modules[name])
 
 
 def run(client, tasks):
@@ -217,7 +201,7 @@ def main(argv=None):
         client, cluster = Client(a.scheduler), None
     else:
         cluster = LocalCluster(n_workers=a.workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None)
+                               dashboard_address=":0")
         client = Client(cluster)
     try:
         start = time.perf_counter()

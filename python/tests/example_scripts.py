@@ -24,6 +24,8 @@ def load(name):
     """examples/python/<name>.py imported as the module <name>."""
     if name in sys.modules:
         return sys.modules[name]
+    if str(EXAMPLES) not in sys.path:
+        sys.path.append(str(EXAMPLES))  # the scripts import their shared planted.py
     spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
