@@ -84,3 +84,56 @@ def enumerated_problem(n, density, seed, fields=True, integer=False):
     h, rows, cols, vals = random_problem(n, density, seed, fields, integer)
     states = all_states(n)
     return h, rows, cols, vals, states, energies(h, rows, cols, vals, states)
+
+
+def qvp_problem(text):
+    """(n, h, rows, cols, vals) of qvp text: its spins, bias lines (added per
+    spin) and two-spin factor lines `factor weight i j` (one-spin factors
+    join the fields). Higher-order factors raise ValueError."""
+    n, h, rows, cols, vals = 0, {}, [], [], []
+    for line in text.splitlines():
+        tok = line.split("#")[0].split()
+        if not tok:
+            continue
+        if tok[0] == "spins":
+            n = int(tok[1])
+        elif tok[0] == "bias":
+            h[int(tok[1])] = h.get(int(tok[1]), 0.0) + float(tok[2])
+        elif tok[0] == "factor":
+            spins = [int(t) for t in tok[2:]]
+            if len(spins) == 1:
+                h[spins[0]] = h.get(spins[0], 0.0) + float(tok[1])
+            elif len(spins) == 2:
+                rows.append(spins[0]), cols.append(spins[1]), vals.append(float(tok[1]))
+            else:
+                raise ValueError(f"a factor of {len(spins)} spins")
+    hv = np.zeros(n)
+    for i, v in h.items():
+        hv[i] = v
+    return n, hv, np.array(rows, dtype=np.int64), np.array(cols, dtype=np.int64), np.array(vals)
+
+
+def hubo_energies(terms, states):
+    """E(s) = -sum_t w_t prod_{i in t} s_i for each row of states; terms are
+    (variables, weight)."""
+    s = np.asarray(states, dtype=np.float64)
+    e = np.zeros(s.shape[0])
+    for variables, w in terms:
+        e -= w * np.prod(s[:, list(variables)], axis=1)
+    return e
+
+
+def pair_couplings(energy, n):
+    """Couplings J_ij recovered from an energy function of ±1 states by the
+    four-point difference at the all -1 background:
+    J_ij = -(E(++) - E(+-) - E(-+) + E(--)) / 4, a dict {(i, j): J_ij}."""
+    out = {}
+    for i in range(n):
+        for j in range(i + 1, n):
+            quad = []
+            for si, sj in ((1, 1), (1, -1), (-1, 1), (-1, -1)):
+                s = -np.ones(n, dtype=np.int8)
+                s[i], s[j] = si, sj
+                quad.append(energy(s))
+            out[(i, j)] = -(quad[0] - quad[1] - quad[2] + quad[3]) / 4
+    return out
