@@ -49,8 +49,8 @@ def i64(value, name="value"):
 
 def real(value, name="value"):
     """A float; NaN and infinities pass (the library decides on them)."""
-    if isinstance(value, (bool, np.bool_)):
-        raise TypeError(f"{name} must be a real number, not a bool")
+    if isinstance(value, (bool, np.bool_, str, bytes, bytearray)):
+        raise TypeError(f"{name} must be a real number, not {type(value).__name__}")
     try:
         return float(value)
     except (TypeError, ValueError):

@@ -1,6 +1,9 @@
 """The Sim: state, chain calls, constructors, refusals, closed handles and
 threads."""
 import math
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -313,3 +316,28 @@ def test_a_live_sim_refuses_to_pickle():
     with PROBLEM.sim() as s:
         with pytest.raises(TypeError, match="problem"):
             pickle.dumps(s)
+
+
+TOO_LARGE = """
+import resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (1 << 31, 1 << 31))
+import numpy as np
+import quorvel as qv
+for make in (lambda: qv.Sim.square_lattice(40000), lambda: qv.Sim.planted_frustrated(40000, 1),
+             lambda: qv.Ising([0.0] * 3).sim()):
+    try:
+        s = make()
+    except MemoryError as e:
+        print("MemoryError", e)
+    else:
+        print("built", s.n)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="a sanitizer runtime's shadow memory cannot live under an address-space limit")
+def test_a_problem_too_large_to_hold_raises_memory_error():
+    out = subprocess.run([sys.executable, "-c", TOO_LARGE], capture_output=True, text=True, timeout=120,
+                         env={**os.environ}).stdout.splitlines()
+    assert out[0].startswith("MemoryError") and out[1].startswith("MemoryError")
+    assert out[2] == "built 3"  # a small problem still builds under the limit
