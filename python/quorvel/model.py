@@ -505,12 +505,19 @@ class Model(Handle):
             if raw is not None and not capi.qv_model_name(p, idx, (ctypes.c_uint8 * max(len(raw), 1))
                                                        .from_buffer_copy(raw.ljust(1, b"\0")), len(raw)):
                 self._vars.append(None)
-                self._record("_declare", kind, args, encoding, None)
+                self._record("_orphan", kind, args, encoding)
                 raise ModelError(self._error(p))
             var = Var(self._token, idx, f"v{idx}" if name is None else name, values, encoding)
             self._vars.append(var)
             self._record("_declare", kind, args, encoding, name)
             return var
+
+    def _orphan(self, kind, args, encoding):
+        # replays a declaration whose name was refused: the library's
+        # variable exists unnamed, the package's model holds no Var for it
+        self._declare(kind, args, encoding, None)
+        self._vars[-1] = None
+        self._calls[-1] = ("_orphan", (kind, args, encoding))
 
     @property
     def variables(self):
