@@ -551,6 +551,8 @@ class Model(Handle):
                 capi.qv_model_lit_weighted(p, lit.var.index, lit.value, weights[i])
             if not ok:
                 raise ModelError(self._error(p))
+        if capi.qv_model_lits(p) != len(lits):
+            raise ModelError(f"{capi.qv_model_lits(p)} literals are pending, {len(lits)} were pushed")
 
     def _checked(self, p, ok):
         if not ok:
@@ -574,11 +576,7 @@ class Model(Handle):
             else:
                 try:
                     capi.qv_model_lits_clear(p)
-                    if kind == _ALL_DIFFERENT:
-                        for lit in lits:
-                            self._checked(p, capi.qv_model_var(p, lit.var.index))
-                    else:
-                        self._push(p, lits)
+                    self._push(p, lits)
                     self._checked(p, capi.qv_model_close(p, kind, k) if price is None else
                                   capi.qv_model_close_soft(p, kind, k, price))
                 finally:
