@@ -108,7 +108,8 @@ class LnzMixin:
         (below 2: 64), sweeps sweeps per rung (0: 2; chains 0: 128).
 
         The estimate is kept in the Sim (read sim.ais_ess and
-        sim.ais_lower(delta)) until the next ln_z_ais, training included.
+        sim.ais_lower(delta)) until the next ln_z_ais; training keeps it,
+        still describing the weights before.
         Raises ValueError unless beta is positive and finite, or when its
         ladder does not increase strictly; MemoryError when the rungs and
         chains cannot be held. The kept estimate is unchanged then.

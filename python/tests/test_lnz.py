@@ -57,6 +57,7 @@ def test_exact_equals_enumeration_and_mean_field_is_below(n, density, seed, beta
     exact = truth.log_z(e, abs(beta))
     with p.sim(seed=7) as sim:
         assert sim.ln_z_exact(beta) == pytest.approx(exact, abs=1e-9)
+        assert sim.ln_z_exact(beta) == pytest.approx(sim.exact_log_z(beta), abs=1e-12)
         mf = sim.ln_z_mean_field(beta)
         assert mf <= exact + 1e-9
         assert mf > exact - n * LN2 - abs(beta) * np.abs(e).max()  # a value, not garbage
