@@ -15,6 +15,7 @@ properties: gw_guaranteed, planar_faces, planar_odd_faces, toroidal_attained.
 """
 import ctypes
 import math
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -70,7 +71,7 @@ class BoundsMixin:
         with self._lock:
             return int(capi.qv_exact_width(self._live()))
 
-    def exact_ground(self, width_limit: int = WIDTH_LIMIT):
+    def exact_ground(self, width_limit: int = WIDTH_LIMIT) -> Tuple[float, np.ndarray]:
         """(energy, state): the ground energy by min-sum elimination and one
         ground state (int8, ties resolved to -1). Does not change the Sim.
 
@@ -83,7 +84,8 @@ class BoundsMixin:
             n = capi.qv_len(p)
             e = capi.qv_exact_ground(p, limit)
             state = np.empty(max(n, 1), dtype=np.int8)
-            if math.isnan(e) or not capi.qv_exact_ground_state(p, limit, _check.as_ptr(state, ctypes.c_int8), n):
+            ptr = _check.as_ptr(state, ctypes.c_int8)
+            if math.isnan(e) or not capi.qv_exact_ground_state(p, limit, ptr, n):
                 raise _refusal(p, limit, "exact_ground")
             return e, state[:n].copy()
 
@@ -147,7 +149,7 @@ class BoundsMixin:
         with self._lock:
             return capi.qv_bound_odd_cycle(self._live(), max_len)
 
-    def bound_sdp(self, sweeps: int = 100, seed=None) -> float:
+    def bound_sdp(self, sweeps: int = 100, seed: Optional[int] = None) -> float:
         """Verified lower bound on the ground energy from the max-cut
         semidefinite relaxation, max(sweeps, 1) mixing sweeps (default 100),
         seeded by seed (None: the Sim's seed); 0 for no spins. Keeps nothing.
@@ -167,7 +169,7 @@ class BoundsMixin:
 
     # ---- cuts ---------------------------------------------------------------
 
-    def gw_round(self, rounds: int = 100, seed=None) -> float:
+    def gw_round(self, rounds: int = 100, seed: Optional[int] = None) -> float:
         """Cut weight of the best of max(rounds, 1) random-hyperplane
         roundings (default 100) of the semidefinite relaxation's factors,
         seeded by seed (None: the Sim's seed). Writes the best state (the
