@@ -137,3 +137,4 @@ class LearningMixin:
                                      free_sweeps, clamped_sweeps, rate, batch, seed):
                 raise EbmError(_ebm_text())
             self._graph_gen += 1
+            self._problem = None  # the couplings are no longer the problem's

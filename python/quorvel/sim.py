@@ -142,7 +142,8 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
 
     @property
     def problem(self):
-        """The Ising this Sim was built from, or None for a constructor's Sim."""
+        """The Ising this Sim was built from; None for a constructor's Sim and
+        after training has replaced its couplings."""
         return self._problem
 
     @property
