@@ -13,7 +13,12 @@ Model that has not been compiled); each task builds its Sim where it runs
 and returns plain data only. A run anneals up to --restarts times from
 random starts on one Sim (seeded by the task's seed) and stops at the
 first that reaches the ground energy; its time to it is the Sim's ledger
-of spin updates and the wall time at that point.
+of spin updates and the task's wall time (building its Sim included) at
+that point. The model is compiled where the task runs and its compiled
+problem annealed (read back through its OMMX bytes); its ground energy
+is the least compiled energy, found once by exact elimination. (The
+schedules are in absolute beta: a model whose compiled couplings are large
+needs its ladder scaled down by m.max_coupling.)
 
     python3 campaign.py                    # a LocalCluster of 2 worker processes
     python3 campaign.py --workers 4 --seeds 64
@@ -57,15 +62,51 @@ def spin_glass(side, seed):
     return problem, float(problem.energy(states).min())
 
 
+# a graph to colour with 3 colours: a 7-cycle with three chords
+EDGES = tuple((i, (i + 1) % 7) for i in range(7)) + ((0, 3), (1, 5), (2, 6))
+
+
+def colouring():
+    """A Model, not compiled: colour EDGES' graph with 3 colours (hard),
+    paying 1, 2 or 3 (by vertex) for each vertex given colour 2."""
+    m = qv.Model()
+    xs = [m.categorical(3, name=f"v{i}") for i in range(7)]
+    for a, b in EDGES:
+        m.not_equal(xs[a], xs[b])
+    m.minimize(sum((i % 3 + 1) * (x == 2) for i, x in enumerate(xs)))
+    return m
+
+
+def compiled_sim(model, beta, seed):
+    """Compiles a copy of the model (the one given stays uncompiled) and
+    reads its compiled problem back as a Sim: (sim, offset), the Sim's
+    energy + offset being the compiled energy."""
+    m = model.uncompiled()
+    try:
+        m.compile()
+        return qv.Sim.from_ommx(m.to_ommx(), beta=beta, seed=seed)
+    finally:
+        m.close()
+
+
+def model_ground(model):
+    """The least compiled energy of the model, by exact elimination."""
+    sim, offset = compiled_sim(model, 1.0, 0)
+    with sim:
+        return sim.exact_ground()[0] + offset
+
+
 def problem_set(seed=1):
     """The instances, as plain data: {name: spec}. A spec is a dict with
     "kind" in ("planted", "ising", "model") and what builds it."""
     problem, ground = spin_glass(4, seed)
+    model = colouring()
     return {
         "planted-12x12-100": {"kind": "planted", "L": 12, "loops": 100, "seed": seed},
         "planted-16x16-250": {"kind": "planted", "L": 16, "loops": 250, "seed": seed + 1},
         "planted-24x24-550": {"kind": "planted", "L": 24, "loops": 550, "seed": seed + 2},
         "glass-4x4": {"kind": "ising", "problem": problem, "ground": ground},
+        "colouring-7": {"kind": "model", "model": model, "ground": model_ground(model)},
     }
 
 
@@ -85,25 +126,30 @@ def run_task(task):
     hit, or in all when none hit), state (an int8 array) and pid (of the
     process that ran it)."""
     name, spec, seed, k, (b0, b1, rungs, sweeps), restarts = task
+    start = time.perf_counter()
+    offset = 0.0
     if spec["kind"] == "planted":
         problem, ground = planted_ising(spec["L"], spec["loops"], spec["seed"])
+        sim = problem.sim(beta=b0, seed=seed)
     elif spec["kind"] == "ising":
-        problem, ground = spec["problem"], spec["ground"]
+        sim, ground = spec["problem"].sim(beta=b0, seed=seed), spec["ground"]
+    elif spec["kind"] == "model":
+        (sim, offset), ground = compiled_sim(spec["model"], b0, seed), spec["ground"]
     else:
         raise ValueError(f"unknown kind of instance {spec['kind']!r}")
     best, state, attempts = math.inf, None, 0
-    start = time.perf_counter()
-    with problem.sim(beta=b0, seed=seed) as sim:
+    reached = ground + 1e-9 * max(1.0, abs(ground))  # energies are sums of rounded terms
+    with sim:
         while attempts < restarts:
             attempts += 1
-            e = sim.anneal(b0, b1, rungs, sweeps)
+            e = sim.anneal(b0, b1, rungs, sweeps) + offset
             if e < best:
                 best, state = e, sim.spins
-            if best <= ground + 1e-9 * max(1.0, abs(ground)):
+            if best <= reached:
                 break
         updates = sim.updates
     return {"instance": name, "seed": seed, "schedule": k, "energy": best, "ground": ground,
-            "hit": bool(best <= ground + 1e-9 * max(1.0, abs(ground))), "attempts": attempts,
+            "hit": bool(best <= reached), "attempts": attempts,
             "updates": updates, "seconds": time.perf_counter() - start, "state": state,
             "pid": os.getpid()}
 

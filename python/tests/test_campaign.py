@@ -2,6 +2,7 @@
 task's result equals the same task run here, a refused task comes back as
 its own exception while the others are kept, and the table and summary
 count what the tasks returned."""
+import itertools
 import math
 import os
 import pickle
@@ -27,6 +28,8 @@ def small_tasks():
     instances = {
         "planted-6x6-20": {"kind": "planted", "L": 6, "loops": 20, "seed": 2},
         "glass-3x3": {"kind": "ising", "problem": problem, "ground": ground},
+        "colouring-7": {"kind": "model", "model": campaign.colouring(),
+                        "ground": campaign.model_ground(campaign.colouring())},
     }
     tasks = campaign.task_grid(instances, seeds=range(3), schedules=SCHEDULES, restarts=3)
     # one task whose schedule the package refuses: a NaN beta
@@ -92,6 +95,18 @@ def test_a_refused_task_is_its_own_exception_and_the_rest_are_kept(ran):
     assert all(isinstance(r, dict) for k, r in enumerate(results) if k != bad)
 
 
+def state_energy(spec, state):
+    """Energy of a returned state in the instance, recomputed here."""
+    if spec["kind"] == "model":
+        sim, offset = campaign.compiled_sim(spec["model"], 1.0, 0)
+        with sim:
+            sim.spins = state
+            return sim.energy + offset
+    problem = (campaign.planted_ising(spec["L"], spec["loops"], spec["seed"])[0]
+               if spec["kind"] == "planted" else spec["problem"])
+    return problem.energy(state)
+
+
 def test_results_are_plain_data_and_their_energies_hold(ran):
     tasks, bad, results, _ = ran
     for task, r in zip(tasks, results):
@@ -100,10 +115,7 @@ def test_results_are_plain_data_and_their_energies_hold(ran):
         assert pickle.loads(pickle.dumps(r)).keys() == r.keys()
         for v in r.values():
             assert isinstance(v, (str, int, float, bool, np.ndarray, np.integer, np.floating))
-        spec = task[1]
-        problem = (campaign.planted_ising(spec["L"], spec["loops"], spec["seed"])[0]
-                   if spec["kind"] == "planted" else spec["problem"])
-        assert problem.energy(r["state"]) == pytest.approx(r["energy"], abs=1e-9)
+        assert state_energy(task[1], r["state"]) == pytest.approx(r["energy"], abs=1e-9)
         assert r["energy"] >= r["ground"] - 1e-9
         assert r["hit"] == (abs(r["energy"] - r["ground"]) < 1e-9)
         assert 1 <= r["attempts"] <= task[5] and (r["hit"] or r["attempts"] == task[5])
@@ -146,6 +158,22 @@ def test_spin_glass_ground_is_the_enumerated_one():
     rows, cols, vals = problem.couplings()
     assert len(vals) == 12 and set(np.abs(vals)) == {1.0}
     assert ground == problem.energy(all_states(9)).min()
+
+
+def test_the_model_travels_uncompiled_and_its_ground_is_the_best_colouring():
+    tasks, _ = small_tasks()
+    task = next(t for t in tasks if t[1]["kind"] == "model")
+    spec = task[1]
+    campaign.run_task(task)
+    pickle.dumps(spec["model"])  # a task compiles a copy: the one sent still pickles
+    best = min(sum(i % 3 + 1 for i, c in enumerate(cs) if c == 2)
+               for cs in itertools.product(range(3), repeat=7)
+               if all(cs[a] != cs[b] for a, b in campaign.EDGES))
+    m = spec["model"].uncompiled()
+    m.compile()
+    answer = m.solve_by("branch")
+    assert answer.proved and answer.feasible and answer.objective == best
+    assert answer.energy == pytest.approx(spec["ground"], abs=1e-9)
 
 
 def test_the_script_runs_on_a_local_cluster(tmp_path):
