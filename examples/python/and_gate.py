@@ -12,6 +12,7 @@ certificate's total variation and its sampling-noise floor in the title.
 
 Writes and_gate.png to the current folder.
 """
+# needs: matplotlib
 import argparse
 import itertools
 import os

@@ -28,6 +28,7 @@ Every worker needs numpy and quorvel importable (the package with its
 library inside); this script's functions travel with the tasks. Writes
 campaign.csv (one row per task) to the current folder.
 """
+# needs: distributed
 import argparse
 import math
 import os
@@ -37,7 +38,7 @@ import time
 import numpy as np
 
 import quorvel as qv
-from planted import planted_ising
+from _planted import planted_ising
 
 # (beta_start, beta_end, rungs, sweeps per rung)
 SCHEDULES = ((0.1, 3.0, 10, 5), (0.1, 3.0, 20, 20), (0.1, 5.0, 40, 50))
@@ -157,7 +158,7 @@ def run_task(task):
 # ---- the campaign ------------------------------------------------------------
 
 def _ship_by_value():
-    """Sends the functions of this file and of planted.py with the tasks, so
+    """Sends the functions of this file and of _planted.py with the tasks, so
     that workers need the package but neither file."""
     import cloudpickle
 

@@ -17,6 +17,7 @@ while K diverges only logarithmically, so u is continuous there: -sqrt 2.
 
 Writes onsager.png to the current folder.
 """
+# needs: matplotlib, scipy
 import argparse
 import math
 import os

@@ -3,7 +3,7 @@
 Runs simulated annealing, isoenergetic cluster moves (ICM), tabu search and
 breakout local search (BLS) on one planted frustrated-loop instance over a
 geometric range of budgets, each run on a fresh Sim of the instance (read
-back as an Ising, see planted.py) with its own seed, and plots the best
+back as an Ising, see _planted.py) with its own seed, and plots the best
 energy each reached against the spin updates it spent (the Sim's ledger),
 with the instance's known ground energy as a line.
 A budget b is b sweeps' worth of updates: annealing runs 20 rungs of b/20
@@ -15,6 +15,7 @@ single-flip iterations (the ledger counts n updates for each).
 
 Writes traces.png to the current folder.
 """
+# needs: matplotlib
 import argparse
 import os
 import sys
@@ -22,7 +23,7 @@ import sys
 import numpy as np
 
 import quorvel as qv
-from planted import planted_ising
+from _planted import planted_ising
 
 ANNEAL_RUNGS = 20
 ICM_RUNGS = 8

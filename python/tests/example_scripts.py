@@ -25,7 +25,7 @@ def load(name):
     if name in sys.modules:
         return sys.modules[name]
     if str(EXAMPLES) not in sys.path:
-        sys.path.append(str(EXAMPLES))  # the scripts import their shared planted.py
+        sys.path.append(str(EXAMPLES))  # the scripts import their shared _planted.py
     spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
     module = importlib.util.module_from_spec(spec)
     sys.modules[name] = module
@@ -38,3 +38,11 @@ def run(name, args, cwd, timeout=240):
     the CompletedProcess."""
     return subprocess.run([sys.executable, str(EXAMPLES / f"{name}.py"), *args], cwd=cwd, env=child_env(),
                           capture_output=True, text=True, timeout=timeout)
+
+
+def needs(name):
+    """The modules beyond numpy that the script names in its "# needs:" line."""
+    for line in (EXAMPLES / f"{name}.py").read_text().splitlines():
+        if line.startswith("# needs:"):
+            return [m.strip() for m in line[len("# needs:"):].split(",") if m.strip()]
+    return []

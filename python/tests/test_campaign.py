@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import quorvel as qv
-from example_scripts import EXAMPLES, child_env, load, run
+from example_scripts import child_env, load, run
 from truth import all_states
 
 distributed = pytest.importorskip(

@@ -1,13 +1,14 @@
 """The figure scripts of examples/python: the numbers each plots against
 independent truth (enumeration, exact formulas, the library's documented
 counts), and each script run as a program at a small size."""
+import importlib.util
 import math
 
 import numpy as np
 import pytest
 
 import quorvel as qv
-from example_scripts import load, run
+from example_scripts import load, needs, run
 from truth import all_states, boltzmann, energies
 
 and_gate = load("and_gate")
@@ -15,6 +16,8 @@ onsager = load("onsager")
 traces = load("traces")
 
 BETA_C = math.log(1 + math.sqrt(2)) / 2
+needs_scipy = pytest.mark.skipif(importlib.util.find_spec("scipy") is None,
+                                 reason="scipy is not importable: the exact energy takes its elliptic integral")
 
 
 def total_variation(p, q):
@@ -58,12 +61,14 @@ def energy_from_free_energy(beta, grid=512):
     return -d.mean() / 2
 
 
+@needs_scipy
 @pytest.mark.parametrize("beta", [0.05, 0.2, 0.3, 0.38, 0.5, 0.6, 0.8, 1.5])
 def test_exact_energy_against_the_free_energy(beta):
     assert onsager.exact_energy_per_spin(beta) == pytest.approx(energy_from_free_energy(beta),
                                                                 abs=1e-9)
 
 
+@needs_scipy
 @pytest.mark.parametrize("beta,want", [
     (BETA_C, -math.sqrt(2)),    # continuous through the critical point
     (-BETA_C, -math.sqrt(2)),   # depends on |beta|
@@ -74,6 +79,7 @@ def test_exact_energy_known_values(beta, want):
     assert onsager.exact_energy_per_spin(beta) == pytest.approx(want, abs=1e-12)
 
 
+@needs_scipy
 def test_exact_energy_near_the_critical_point_and_small_beta():
     eps = np.array([1e-3, 1e-6, 1e-9])
     e = onsager.exact_energy_per_spin(np.concatenate([BETA_C - eps, BETA_C + eps]))
@@ -100,6 +106,7 @@ def torus_truth(L, betas):
     return np.array(out)
 
 
+@needs_scipy
 def test_lattice_data_against_enumeration():
     betas = [0.25, 0.44, 0.7]
     d = onsager.lattice_data(side=4, betas=betas, burn_in=500, draws=20_000, thin=1, seed=3)
@@ -147,7 +154,8 @@ def test_trace_data_counts_and_bounds():
                 "--max-budget", "64"]),
 ])
 def test_script_writes_its_png(script, args, tmp_path):
-    pytest.importorskip("matplotlib", reason="matplotlib is not importable: the scripts draw with it")
+    for module in needs(script):
+        pytest.importorskip(module, reason=f"{module} is not importable: {script}.py needs it")
     out = run(script, args, cwd=tmp_path)
     assert out.returncode == 0, out.stderr
     png = tmp_path / f"{script}.png"
