@@ -98,7 +98,7 @@ def model_ground(model):
 
 
 def problem_set(seed=1):
-    """The instances, as plain data: {name: spec}. A spec is a dict with
+    """The instances, as plain data: {name: recipe}. A recipe is a dict with
     "kind" in ("planted", "ising", "model") and what builds it."""
     problem, ground = spin_glass(4, seed)
     model = colouring()
@@ -113,8 +113,8 @@ def problem_set(seed=1):
 
 def task_grid(instances, seeds, schedules=SCHEDULES, restarts=4):
     """Every (instance, seed, schedule) as a plain tuple, in grid order."""
-    return [(name, spec, seed, k, tuple(schedule), restarts)
-            for name, spec in instances.items() for seed in seeds
+    return [(name, recipe, seed, k, tuple(schedule), restarts)
+            for name, recipe in instances.items() for seed in seeds
             for k, schedule in enumerate(schedules)]
 
 
@@ -126,18 +126,18 @@ def run_task(task):
     ground, hit, attempts (anneals run), updates and seconds (at the first
     hit, or in all when none hit), state (an int8 array) and pid (of the
     process that ran it)."""
-    name, spec, seed, k, (b0, b1, rungs, sweeps), restarts = task
+    name, recipe, seed, k, (b0, b1, rungs, sweeps), restarts = task
     start = time.perf_counter()
     offset = 0.0
-    if spec["kind"] == "planted":
-        problem, ground = planted_ising(spec["L"], spec["loops"], spec["seed"])
+    if recipe["kind"] == "planted":
+        problem, ground = planted_ising(recipe["L"], recipe["loops"], recipe["seed"])
         sim = problem.sim(beta=b0, seed=seed)
-    elif spec["kind"] == "ising":
-        sim, ground = spec["problem"].sim(beta=b0, seed=seed), spec["ground"]
-    elif spec["kind"] == "model":
-        (sim, offset), ground = compiled_sim(spec["model"], b0, seed), spec["ground"]
+    elif recipe["kind"] == "ising":
+        sim, ground = recipe["problem"].sim(beta=b0, seed=seed), recipe["ground"]
+    elif recipe["kind"] == "model":
+        (sim, offset), ground = compiled_sim(recipe["model"], b0, seed), recipe["ground"]
     else:
-        raise ValueError(f"unknown kind of instance {spec['kind']!r}")
+        raise ValueError(f"unknown kind of instance {recipe['kind']!r}")
     best, state, attempts = math.inf, None, 0
     reached = ground + 1e-9 * max(1.0, abs(ground))  # energies are sums of rounded terms
     with sim:

@@ -26,10 +26,10 @@ def load(name):
         return sys.modules[name]
     if str(EXAMPLES) not in sys.path:
         sys.path.append(str(EXAMPLES))  # the scripts import their shared _planted.py
-    spec = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module
 
 

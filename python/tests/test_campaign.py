@@ -95,15 +95,15 @@ def test_a_refused_task_is_its_own_exception_and_the_rest_are_kept(ran):
     assert all(isinstance(r, dict) for k, r in enumerate(results) if k != bad)
 
 
-def state_energy(spec, state):
+def state_energy(recipe, state):
     """Energy of a returned state in the instance, recomputed here."""
-    if spec["kind"] == "model":
-        sim, offset = campaign.compiled_sim(spec["model"], 1.0, 0)
+    if recipe["kind"] == "model":
+        sim, offset = campaign.compiled_sim(recipe["model"], 1.0, 0)
         with sim:
             sim.spins = state
             return sim.energy + offset
-    problem = (campaign.planted_ising(spec["L"], spec["loops"], spec["seed"])[0]
-               if spec["kind"] == "planted" else spec["problem"])
+    problem = (campaign.planted_ising(recipe["L"], recipe["loops"], recipe["seed"])[0]
+               if recipe["kind"] == "planted" else recipe["problem"])
     return problem.energy(state)
 
 
@@ -163,17 +163,17 @@ def test_spin_glass_ground_is_the_enumerated_one():
 def test_the_model_travels_uncompiled_and_its_ground_is_the_best_colouring():
     tasks, _ = small_tasks()
     task = next(t for t in tasks if t[1]["kind"] == "model")
-    spec = task[1]
+    recipe = task[1]
     campaign.run_task(task)
-    pickle.dumps(spec["model"])  # a task compiles a copy: the one sent still pickles
+    pickle.dumps(recipe["model"])  # a task compiles a copy: the one sent still pickles
     best = min(sum(i % 3 + 1 for i, c in enumerate(cs) if c == 2)
                for cs in itertools.product(range(3), repeat=7)
                if all(cs[a] != cs[b] for a, b in campaign.EDGES))
-    m = spec["model"].uncompiled()
+    m = recipe["model"].uncompiled()
     m.compile()
     answer = m.solve_by("branch")
     assert answer.proved and answer.feasible and answer.objective == best
-    assert answer.energy == pytest.approx(spec["ground"], abs=1e-9)
+    assert answer.energy == pytest.approx(recipe["ground"], abs=1e-9)
 
 
 def test_the_script_runs_on_a_local_cluster(tmp_path):
