@@ -306,6 +306,7 @@ def test_population_too_large_to_hold():
         np.testing.assert_array_equal(sim.spins, spins)
 
 
+@truth.needs_address_space_limit
 def test_ais_chains_too_many_to_hold_under_an_address_space_limit():
     # The library sizes its refusals by the process's address-space limit
     # when that is below physical memory: a child under 3 GiB must refuse

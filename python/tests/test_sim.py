@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import quorvel as qv
-from truth import all_states, boltzmann, energies, random_problem
+from truth import all_states, boltzmann, energies, needs_address_space_limit, random_problem
 
 H, ROWS, COLS, VALS = random_problem(8, 0.5, seed=11)
 PROBLEM = qv.Ising(H, (ROWS, COLS, VALS))
@@ -334,8 +334,7 @@ for make in (lambda: qv.Sim.square_lattice(40000), lambda: qv.Sim.planted_frustr
 """
 
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="a sanitizer runtime's shadow memory cannot live under an address-space limit")
+@needs_address_space_limit
 def test_a_problem_too_large_to_hold_raises_memory_error():
     out = subprocess.run([sys.executable, "-c", TOO_LARGE], capture_output=True, text=True, timeout=120,
                          env={**os.environ}).stdout.splitlines()

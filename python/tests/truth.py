@@ -137,3 +137,18 @@ def pair_couplings(energy, n):
                 quad.append(energy(s))
             out[(i, j)] = -(quad[0] - quad[1] - quad[2] + quad[3]) / 4
     return out
+
+
+# Under a sanitizer build the interpreter runs with the sanitizer runtime
+# preloaded; its shadow memory cannot live under an address-space limit.
+import os as _os
+
+UNDER_SANITIZER = "asan" in _os.environ.get("LD_PRELOAD", "")
+needs_address_space_limit = None
+try:
+    import pytest as _pytest
+
+    needs_address_space_limit = _pytest.mark.skipif(
+        UNDER_SANITIZER, reason="a sanitizer runtime's shadow memory cannot live under an address-space limit")
+except ImportError:  # pragma: no cover
+    pass
