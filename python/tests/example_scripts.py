@@ -1,8 +1,8 @@
 """The scripts of examples/python, loaded as modules or run as programs."""
-import importlib.util
 import os
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import quorvel
@@ -26,10 +26,11 @@ def load(name):
         return sys.modules[name]
     if str(EXAMPLES) not in sys.path:
         sys.path.append(str(EXAMPLES))  # the scripts import their shared _planted.py
-    found = importlib.util.spec_from_file_location(name, EXAMPLES / f"{name}.py")
-    module = importlib.util.module_from_spec(found)
+    path = EXAMPLES / f"{name}.py"
+    module = types.ModuleType(name)
+    module.__file__ = str(path)
     sys.modules[name] = module
-    found.loader.exec_module(module)
+    exec(compile(path.read_text(), str(path), "exec"), module.__dict__)
     return module
 
 
@@ -46,3 +47,12 @@ def needs(name):
         if line.startswith("# needs:"):
             return [m.strip() for m in line[len("# needs:"):].split(",") if m.strip()]
     return []
+
+
+def importable(module):
+    """True when this interpreter can import module."""
+    try:
+        __import__(module)
+    except ImportError:
+        return False
+    return True

@@ -1,14 +1,13 @@
 """The figure scripts of examples/python: the numbers each plots against
 independent truth (enumeration, exact formulas, the library's documented
 counts), and each script run as a program at a small size."""
-import importlib.util
 import math
 
 import numpy as np
 import pytest
 
 import quorvel as qv
-from example_scripts import load, needs, run
+from example_scripts import importable, load, needs, run
 from truth import all_states, boltzmann, energies
 
 and_gate = load("and_gate")
@@ -16,7 +15,7 @@ onsager = load("onsager")
 traces = load("traces")
 
 BETA_C = math.log(1 + math.sqrt(2)) / 2
-needs_scipy = pytest.mark.skipif(importlib.util.find_spec("scipy") is None,
+needs_scipy = pytest.mark.skipif(not importable("scipy"),
                                  reason="scipy is not importable: the exact energy takes its elliptic integral")
 
 
