@@ -89,7 +89,23 @@ def _domain_text(var):
     return f"the integers {r.start}..={r.stop - 1}"
 
 
-class Var:
+class _Term:
+    """Arithmetic and comparisons of a Var or Literal: each becomes a
+    one-term Expr first."""
+    __slots__ = ()
+
+    def __add__(self, other): return Expr._of(self) + other
+    def __radd__(self, other): return other + Expr._of(self)
+    def __sub__(self, other): return Expr._of(self) - other
+    def __rsub__(self, other): return other - Expr._of(self)
+    def __neg__(self): return -Expr._of(self)
+    def __mul__(self, other): return Expr._of(self) * other
+    def __rmul__(self, other): return other * Expr._of(self)
+    def __le__(self, other): return Expr._of(self) <= other
+    def __ge__(self, other): return Expr._of(self) >= other
+
+
+class Var(_Term):
     """A variable of a Model: `.index` (its place in the model), `.name`,
     `.values` (its domain, a range: 0..1 binary, 0..k-1 categorical, lo..hi
     integer) and `.encoding`. `x == v` is the literal "x takes v".
@@ -129,21 +145,12 @@ class Var:
             raise TypeError(f"'{self.name}' is not binary: write a literal ({self.name} == value)")
         return Literal(self, 1)
 
-    def __add__(self, other): return Expr._of(self) + other
-    def __radd__(self, other): return other + Expr._of(self)
-    def __sub__(self, other): return Expr._of(self) - other
-    def __rsub__(self, other): return other - Expr._of(self)
-    def __neg__(self): return -Expr._of(self)
-    def __mul__(self, other): return Expr._of(self) * other
-    def __rmul__(self, other): return other * Expr._of(self)
-    def __le__(self, other): return Expr._of(self) <= other
-    def __ge__(self, other): return Expr._of(self) >= other
 
     def __repr__(self):
         return f"Var({self.name!r}, index={self.index}, values={self.values}, encoding={self.encoding!r})"
 
 
-class Literal:
+class Literal(_Term):
     """`var == value`: holds when the variable takes the value; 1 or 0 as a
     number. Made by `x == v`; a value outside x's domain raises ValueError."""
     __slots__ = ("var", "value")
@@ -154,15 +161,6 @@ class Literal:
             raise ValueError(f"'{var.name}' takes {_domain_text(var)}; {value} is not one of them")
         self.var, self.value = var, value
 
-    def __add__(self, other): return Expr._of(self) + other
-    def __radd__(self, other): return other + Expr._of(self)
-    def __sub__(self, other): return Expr._of(self) - other
-    def __rsub__(self, other): return other - Expr._of(self)
-    def __neg__(self): return -Expr._of(self)
-    def __mul__(self, other): return Expr._of(self) * other
-    def __rmul__(self, other): return other * Expr._of(self)
-    def __le__(self, other): return Expr._of(self) <= other
-    def __ge__(self, other): return Expr._of(self) >= other
     def __eq__(self, other): return Expr._of(self) == other
     __hash__ = None
     __bool__ = _no_truth("literal")
