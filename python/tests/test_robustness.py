@@ -91,8 +91,6 @@ class _Either:
 
 def _judge(thunk, expect):
     """(ok, detail) of one call under its expectation."""
-    import quorvel as qv
-
     try:
         value = thunk()
     except BaseException as exc:  # judged below; a crash never gets here
@@ -114,7 +112,6 @@ def _judge(thunk, expect):
     if verdict is None or (not isinstance(verdict, str) and bool(verdict)):
         return True, "returned"
     return False, f"returned {value!r:.160}: {verdict}"
-    del qv
 
 
 def _child(group):
@@ -843,8 +840,6 @@ def _group_hubo():
             cases.append((f"Hubo.anneal({param}={tag})",
                           lambda param=param, value=value: mk().anneal(**{param: value}), _Raises(types)))
         for tag, value in REAL_EDGE:
-            def check(v):
-                return None
             cases.append((f"Hubo.anneal({param}={tag})",
                           lambda param=param, value=value: _hubo_anneal_true(mk(), terms, brute, **{param: value}),
                           _Either(doc, lambda v: v)))
