@@ -1250,13 +1250,13 @@ def _group_model_fuzz():
     rng = np.random.default_rng(777)
     cases = []
     for k in range(40):
-        spec = _random_model_spec(rng)
-        cases.append((f"random model #{k}", lambda spec=spec: _solve_spec(qv, spec), _Either((qv.ModelError,),
+        plan = _random_model_plan(rng)
+        cases.append((f"random model #{k}", lambda plan=plan: _solve_plan(qv, plan), _Either((qv.ModelError,),
                                                                                              lambda v: v)))
     return cases
 
 
-def _random_model_spec(rng):
+def _random_model_plan(rng):
     sizes = [int(rng.integers(2, 4)) for _ in range(int(rng.integers(2, 4)))]
     rows = []
     for _ in range(int(rng.integers(0, 3))):
@@ -1269,8 +1269,8 @@ def _random_model_spec(rng):
     return sizes, rows, obj
 
 
-def _solve_spec(qv, spec):
-    sizes, rows, obj = spec
+def _solve_plan(qv, plan):
+    sizes, rows, obj = plan
     m = qv.Model()
     xs = [m.categorical(s) for s in sizes]
     for lits, weights, rel, rhs in rows:
