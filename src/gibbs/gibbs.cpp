@@ -1,11 +1,13 @@
 #include "gibbs/gibbs.h"
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <memory>
 #include <new>
 #include <utility>
 
+#include "base/alloc.h"
 #include "base/cpu.h"
 #include "base/fault.h"
 #include "base/workers.h"
@@ -50,6 +52,81 @@ bool PackedRows::build(const graph::Graph& g, const std::uint32_t* vs, std::size
     }
   }
   starts_[len] = at;
+  return true;
+}
+
+namespace {
+
+// The integer a field or coupling stands for, when it is one in
+// [-kLimit, kLimit] whose double is exactly that integer's (so not -0.0,
+// unless `minus_zero` lets -0.0 count as 0).
+bool small_integer(double x, bool minus_zero, std::int32_t& out) {
+  if (!(x >= -LaneRows::kLimit && x <= LaneRows::kLimit)) return false;
+  const auto i = static_cast<std::int32_t>(x);
+  if (std::bit_cast<std::uint64_t>(static_cast<double>(i)) != std::bit_cast<std::uint64_t>(x) &&
+      !(minus_zero && x == 0.0))
+    return false;
+  out = i;
+  return true;
+}
+
+}  // namespace
+
+bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size_t n) {
+  const std::size_t count = (n + kLanes - 1) / kLanes;
+  std::uint64_t entries = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    std::uint64_t depth = 0;
+    for (std::size_t k = q * kLanes; k < std::min(n, (q + 1) * kLanes); ++k)
+      depth = std::max<std::uint64_t>(depth, g.degree(list[k]));
+    if (depth > kMaxDegree) return false;
+    entries += depth * kLanes;
+  }
+  if (entries > 0xFFFFFFFFu || g.n == 0) return false;
+  const bool ok = try_alloc([&] {
+    groups = std::make_unique_for_overwrite<Group[]>(count);
+    h = std::make_unique_for_overwrite<std::int32_t[]>(count * kLanes);
+    ids = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+    J = std::make_unique_for_overwrite<std::int8_t[]>(entries);
+  });
+  if (!ok) return false;
+  // Padding reads the last spin: a real one, and above 2 whenever n > 3.
+  const auto pad = static_cast<std::uint32_t>(g.n - 1);
+  std::uint32_t at = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    std::uint32_t depth = 0;
+    for (std::size_t k = q * kLanes; k < std::min(n, (q + 1) * kLanes); ++k)
+      depth = std::max(depth, static_cast<std::uint32_t>(g.degree(list[k])));
+    bool near = pad < 3;
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t k = q * kLanes + l;
+      std::int32_t hv = 0;
+      std::uint64_t begin = 0, end = 0;
+      if (k < n) {
+        const std::uint32_t v = list[k];
+        if (!small_integer(g.h[v], false, hv)) return false;
+        begin = g.offsets[v];
+        end = g.offsets[v + 1];
+      }
+      h[q * kLanes + l] = hv;
+      for (std::uint32_t t = 0; t < depth; ++t) {
+        const std::size_t e = at + std::size_t{t} * kLanes + l;
+        std::int32_t Jv = 0;
+        std::uint32_t id = pad;
+        if (begin + t < end) {
+          if (!small_integer(g.couplings[begin + t], true, Jv)) return false;
+          id = g.ids[begin + t];
+        }
+        near = near || id < 3;
+        ids[e] = id;
+        J[e] = static_cast<std::int8_t>(Jv);
+      }
+    }
+    groups[q] = {at, depth, near ? 1u : 0u};
+    at += depth * static_cast<std::uint32_t>(kLanes);
+  }
+  vs = list;
+  len = n;
   return true;
 }
 
@@ -136,6 +213,25 @@ std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) 
   if (pass.memo->on) return forms[4 | flags](rows, len, draw, pass);
   if (len >= kWideMinimum && wide_chosen()) return wide_forms<Rows, Draw>()[flags](rows, len, draw, pass);
   return forms[flags](rows, len, draw, pass);
+}
+
+// One class range over lane rows: the wide loop's form for pass's flags.
+template <class Draw>
+std::uint64_t update_lanes(const LaneRows& rows, Draw& draw, Pass& pass) {
+  const std::size_t flags = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
+                            (pass.energy != nullptr ? 1u : 0u);
+  return lane_forms<Draw>()[flags](rows, draw, pass);
+}
+
+// Lane rows of each class of g (those of a class left empty where they cannot
+// be built or the class is too short for the wide loop).
+std::vector<LaneRows> class_lanes(const graph::Graph& g) {
+  std::vector<LaneRows> lanes(g.classes.size());
+  for (std::size_t j = 0; j < g.classes.size(); ++j) {
+    const auto& cls = g.classes[j];
+    if (cls.size() >= kWideMinimum && !lanes[j].build(g, cls.data(), cls.size())) lanes[j] = LaneRows{};
+  }
+  return lanes;
 }
 
 // Whether a graph's rows are too large to stay in the caches between sweeps.
@@ -279,6 +375,41 @@ void Sampler::restart(double b, std::uint64_t s, const std::int8_t* start) {
 
 std::uint64_t Sampler::unclamped() const { return count_unclamped(mask); }
 
+// ---- kept rows ------------------------------------------------------------------------
+
+namespace {
+
+// The rows of every worker for one worker plan; worker d builds and reads
+// only its own entry, on its own thread, so that its pages are first
+// touched (and stay) where it runs.
+struct WorkerRowsEntry {
+  bool built = false;
+  std::vector<LaneRows> lanes;     // per colour class: the wide loop's rows
+  std::vector<PackedRows> packed;  // per colour class
+  std::vector<char> have;          // per colour class: packed[j] is usable
+};
+
+}  // namespace
+
+struct KeptRows::Impl {
+  // The serial sweep's lane rows, one per colour class.
+  bool lanes_built = false;
+  std::vector<LaneRows> lanes;
+  // The workers' rows for T workers (0: none yet).
+  std::uint64_t T = 0;
+  std::vector<WorkerRowsEntry> workers;
+};
+
+KeptRows::KeptRows() = default;
+KeptRows::~KeptRows() = default;
+KeptRows::KeptRows(const KeptRows&) {}
+KeptRows& KeptRows::operator=(const KeptRows&) {
+  impl.reset();
+  return *this;
+}
+KeptRows::KeptRows(KeptRows&&) noexcept = default;
+KeptRows& KeptRows::operator=(KeptRows&&) noexcept = default;
+
 // ---- serial sweep --------------------------------------------------------------------
 
 void Sampler::sweep(std::uint64_t* counter, double* energy) {
@@ -287,9 +418,22 @@ void Sampler::sweep(std::uint64_t* counter, double* energy) {
   memo.begin_sweep();
   Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, unclamped() != g.n, energy};
   ChainDraw draw(rng.state, rng.inc);
+  // The wide loop reads lane rows, built on the first sweep that takes it.
+  const std::vector<LaneRows>* lanes = nullptr;
+  if (wide_chosen()) {
+    if (!kept.impl) kept.impl = std::make_unique<KeptRows::Impl>();
+    if (!kept.impl->lanes_built) {
+      kept.impl->lanes = class_lanes(g);
+      kept.impl->lanes_built = true;
+    }
+    lanes = &kept.impl->lanes;
+  }
   std::uint64_t count = 0;
-  for (const auto& cls : g.classes) {
-    const std::uint64_t done = update_from_graph(g, cls.data(), cls.size(), draw, pass);
+  for (std::size_t j = 0; j < g.classes.size(); ++j) {
+    const auto& cls = g.classes[j];
+    const std::uint64_t done = lanes && (*lanes)[j].len != 0
+                                   ? update_lanes((*lanes)[j], draw, pass)
+                                   : update_from_graph(g, cls.data(), cls.size(), draw, pass);
     count += done;
     memo.judge(done);
   }
@@ -313,34 +457,6 @@ std::uint64_t Sampler::sweeps(std::uint64_t k) {
 }
 
 // ---- parallel sweep ------------------------------------------------------------------
-
-namespace {
-
-// The packed rows of every worker for one worker plan; worker d builds and
-// reads only its own entry, on its own thread, so that its pages are first
-// touched (and stay) where it runs.
-struct WorkerRowsEntry {
-  bool built = false;
-  std::vector<PackedRows> packed;  // per colour class
-  std::vector<char> have;          // per colour class: packed[j] is usable
-};
-
-}  // namespace
-
-struct WorkerRows::Impl {
-  std::uint64_t T = 0;
-  std::vector<WorkerRowsEntry> workers;
-};
-
-WorkerRows::WorkerRows() = default;
-WorkerRows::~WorkerRows() = default;
-WorkerRows::WorkerRows(const WorkerRows&) {}
-WorkerRows& WorkerRows::operator=(const WorkerRows&) {
-  impl.reset();
-  return *this;
-}
-WorkerRows::WorkerRows(WorkerRows&&) noexcept = default;
-WorkerRows& WorkerRows::operator=(WorkerRows&&) noexcept = default;
 
 namespace {
 
@@ -377,12 +493,15 @@ struct ParallelSweep {
     if (!mine.built) {
       mine.built = true;
       mine.have.assign(g.classes.size(), 0);
-      if (large(g)) {
-        mine.packed.resize(g.classes.size());
-        for (std::size_t j = 0; j < g.classes.size(); ++j) {
-          const auto [lo, hi] = range(d, j);
-          if (hi > lo) mine.have[j] = mine.packed[j].build(g, g.classes[j].data() + lo, hi - lo);
-        }
+      mine.lanes.resize(g.classes.size());
+      mine.packed.resize(g.classes.size());
+      for (std::size_t j = 0; j < g.classes.size(); ++j) {
+        const auto [lo, hi] = range(d, j);
+        const std::uint32_t* vs = g.classes[j].data() + lo;
+        if (wide_loop_available() && hi - lo >= kWideMinimum && mine.lanes[j].build(g, vs, hi - lo))
+          continue;
+        mine.lanes[j] = LaneRows{};
+        if (large(g) && hi > lo) mine.have[j] = mine.packed[j].build(g, vs, hi - lo);
       }
     }
     return mine;
@@ -405,9 +524,14 @@ struct ParallelSweep {
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          memo.judge(mine.have[j]
-                         ? update(mine.packed[j].rows(), len, draw, pass)
-                         : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass));
+          std::uint64_t done;
+          if (mine.lanes[j].len != 0 && wide_chosen())
+            done = update_lanes(mine.lanes[j], draw, pass);
+          else if (mine.have[j])
+            done = update(mine.packed[j].rows(), len, draw, pass);
+          else
+            done = update_from_graph(g, g.classes[j].data() + lo, len, draw, pass);
+          memo.judge(done);
         }
         crew->meet(static_cast<std::size_t>(d));
       }
@@ -442,18 +566,19 @@ void Sampler::sweep_par(std::uint64_t k, std::uint64_t threads, std::uint64_t* c
   std::uint64_t W = 1;
   for (const auto& [chunk, chunks] : plan) W = std::max(W, chunks);
 
-  // The packed rows kept from earlier calls serve while the plan is the same.
-  if (!worker_rows.impl || worker_rows.impl->T != T) {
-    worker_rows.impl = std::make_unique<WorkerRows::Impl>();
-    worker_rows.impl->T = T;
-    worker_rows.impl->workers.resize(W);
+  // The rows kept from earlier calls serve while the plan is the same.
+  if (!kept.impl) kept.impl = std::make_unique<KeptRows::Impl>();
+  if (kept.impl->T != T) {
+    kept.impl->T = T;
+    kept.impl->workers.clear();
+    kept.impl->workers.resize(W);
   }
 
   const std::uint64_t free_spins = unclamped();
   WorkerGroup crew(static_cast<std::size_t>(W));
   const ParallelSweep job{&g,    spins.data(), mask.data(), free_spins != g.n,
                           beta,  seed,         k,           total,
-                          &plan, &crew,        &worker_rows.impl->workers};
+                          &plan, &crew,        &kept.impl->workers};
   auto step = [&job](std::size_t d) { job.work(d); };
   crew.run(step);
 

@@ -219,18 +219,21 @@ struct FieldMemo {
   void end_sweep();
 };
 
-// Each parallel worker's packed copy of its rows for one worker count, kept
-// by a Sampler between parallel calls so that repeated calls neither rebuild
-// nor re-fault them. Derived data only: a copied Sampler starts without it.
-class WorkerRows {
+// Copies of a graph's rows laid out for the update loops, kept by a Sampler
+// between sweeps and calls so that repeated calls neither rebuild nor
+// re-fault them: each colour class's lane rows for the serial sweep's wide
+// loop, and each parallel worker's rows for one worker count. Derived data
+// only, built from the Sampler's graph, which must not change while the
+// Sampler holds it; a copied Sampler starts without it.
+class KeptRows {
  public:
   struct Impl;
-  WorkerRows();
-  ~WorkerRows();
-  WorkerRows(const WorkerRows&);
-  WorkerRows& operator=(const WorkerRows&);
-  WorkerRows(WorkerRows&&) noexcept;
-  WorkerRows& operator=(WorkerRows&&) noexcept;
+  KeptRows();
+  ~KeptRows();
+  KeptRows(const KeptRows&);
+  KeptRows& operator=(const KeptRows&);
+  KeptRows(KeptRows&&) noexcept;
+  KeptRows& operator=(KeptRows&&) noexcept;
   std::unique_ptr<Impl> impl;
 };
 
@@ -259,7 +262,7 @@ struct Sampler {
   std::uint64_t seed = 0;   // parallel workers derive their streams from it
   std::uint64_t total = 0;  // sweeps done by sweep_par; first sweep index of the next one
   FieldMemo memo;           // exact cache of update thresholds for the serial sweep
-  WorkerRows worker_rows;   // the parallel workers' packed rows, kept between calls
+  KeptRows kept;            // rows laid out for the loops, kept between calls
 
   // rng = chain_stream(seed, n, &spins): the random start and the stream past it.
   Sampler(const graph::Graph& g, double beta, std::uint64_t seed);

@@ -248,6 +248,57 @@ class PackedRows {
   std::array<double, 256> values_{};
 };
 
+// The rows of a list of vertices laid out for the wide loop of integer
+// problems: positions in groups of kLanes, and entry t of every row of a
+// group stored side by side, so that one load gives a whole group's
+// neighbour ids, one gather their spins and one load their couplings.
+// Built only where every field and coupling of the rows is a small integer:
+// their sums are then exact in 32-bit integers, and equal, bit for bit, the
+// field Graph::field sums in doubles (see field_is_integer_sum below).
+class LaneRows {
+ public:
+  static constexpr std::size_t kLanes = 8;
+  // A group of positions [kLanes * q, kLanes * q + kLanes) of the list: its
+  // entries start at `at` (entry t of lane l at at + kLanes * t + l) and
+  // number kLanes * depth, depth being its longest row. Shorter rows, and
+  // the lanes past the list's end, are filled with coupling 0 and a
+  // neighbour id that is safe to read. `near`: some id is below 3, so its
+  // spins are read one at a time instead of gathered (a gather reads the
+  // four bytes that end at the spin, see wide.cpp).
+  struct Group {
+    std::uint32_t at;
+    std::uint32_t depth;
+    std::uint32_t near;
+  };
+
+  // Copies the rows of vs[0 .. len); false (and nothing usable) when some
+  // field or coupling is not an integer in [-kLimit, kLimit], a field is
+  // -0.0, a row has more than kMaxDegree entries or the copy would need
+  // more than 2^32 entries or more memory than is free.
+  bool build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len);
+
+  // The exactness of the integer sums. Say h and every J_vj are integers
+  // with |h| + sum |J_vj| < 2^31, and h is not -0.0. Graph::field forms
+  // f_0 = h, f_{t+1} = f_t + s_t * J_t in doubles, with s_t * J_t = +-J_t
+  // exactly. By induction every f_t is the exact integer partial sum (all
+  // below 2^53) and is never -0.0: f_0 is not, and in round-to-nearest an
+  // exact sum of zero is -0.0 only when both operands are -0.0. So the
+  // double field has exactly the bits of the 32-bit sum converted to double
+  // (which gives +0.0 for 0), and a coupling of -0.0 counts as 0. With
+  // kLimit = 127 and kMaxDegree = 2^24, |h| + sum |J| <= 127 (2^24 + 1) < 2^31.
+  static constexpr int kLimit = 127;
+  static constexpr std::uint64_t kMaxDegree = std::uint64_t{1} << 24;
+
+  const std::uint32_t* vs = nullptr;  // the list, length len
+  std::size_t len = 0;
+  std::unique_ptr<Group[]> groups;          // ceil(len / kLanes)
+  std::unique_ptr<std::int32_t[]> h;        // kLanes per group
+  std::unique_ptr<std::uint32_t[]> ids;     // neighbour ids, as laid out above
+  std::unique_ptr<std::int8_t[]> J;         // couplings, likewise
+
+  std::size_t group_count() const { return (len + kLanes - 1) / kLanes; }
+};
+
 // ---- the pass -------------------------------------------------------------------
 
 // What one run of updates over a vertex list works on, besides its rows and
@@ -298,6 +349,16 @@ template <class Rows, class Draw>
 using WideForms = std::array<RangeLoop<Rows, Draw>, 4>;
 template <class Rows, class Draw>
 const WideForms<Rows, Draw>& wide_forms();
+
+// The wide loop's forms (wide.cpp) over lane rows, memo on or off, for
+// ChainDraw and WorkerDraw; indexed by bit 2 memo on, bit 1 masked, bit 0
+// energy tracked; to be called only where cpu_features().avx2 holds.
+template <class Draw>
+using LaneLoop = std::uint64_t (*)(const LaneRows&, Draw&, Pass&);
+template <class Draw>
+using LaneForms = std::array<LaneLoop<Draw>, 8>;
+template <class Draw>
+const LaneForms<Draw>& lane_forms();
 
 // Below this many vertices a range takes the portable loop: the wide loop's
 // setup (four streams, a jump of the stream past the range) would not pay.

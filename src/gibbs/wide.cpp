@@ -41,6 +41,10 @@
 #include "gibbs/update.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <bit>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -259,6 +263,274 @@ QV_AVX2 std::uint64_t wide_range(const Rows& rows, std::size_t len, Draw& chain,
   return count;
 }
 
+// ---- lane rows: integer problems, memo on or off ---------------------------------
+//
+// The same update loop over LaneRows, kLanes = 8 positions at a time. Each
+// position keeps its own draw, field, threshold and decision; only the
+// arithmetic is shared across lanes.
+//  - Fields: 32-bit integer sums of h and s_j * J_vj (J negated where s_j is
+//    -1, exact), converted to double at the end: by LaneRows'
+//    field_is_integer_sum argument (update.h) these have the bits of
+//    Graph::field's double sums. Padding entries add 0.
+//  - Spins are gathered as the four bytes that end at each spin, so that
+//    the spin is the top byte and gives the 32-bit word its sign (the
+//    other three bytes are never used). Groups with a neighbour id below 3,
+//    whose four bytes would start before the spins, read them one at a time.
+//  - The memo (memo on): a group whose live lanes all find their fields'
+//    bits in their slots takes the stored thresholds, all at once. A hit
+//    changes nothing in the memo, so this is exactly what the portable
+//    loop's lookups one at a time would read, leave and count. A group with
+//    any miss is looked up one lane at a time in update order by the
+//    portable loop's memo_threshold, so entries and misses follow as there.
+//  - The estimate (memo off): estimate_sides per half, the same operations
+//    as heat_bath_estimate and heat_bath_decide lane by lane, with the
+//    exact fallback (heat_bath_threshold, below) for the undecided lanes.
+//  - Draws: lane l of a group holds the a-state of the group's l-th update;
+//    a full group of unclamped positions moves every lane by eight draws,
+//    a -> a * M^16 + C16. With a clamp mask the a-states are stepped one
+//    draw at a time over the group's unclamped positions, in order. High
+//    parts are computed in the lanes; the low part only on a tie (below).
+//  - Spins are written, and energy changes added, lane by lane in update
+//    order after the group's decisions: no field of the group depends on them.
+
+// Lanes 0-3 and 4-7 of eight 64-bit values as one 8-bit mask from their top bits.
+QV_AVX2_INLINE unsigned mask8(__m256i lo, __m256i hi) {
+  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(lo))) |
+         static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hi))) << 4;
+}
+
+// The memo's slots (FieldMemo::slot) of four fields' bits.
+QV_AVX2_INLINE __m256i memo_slots(__m256i bits, __m256i k_lo, __m256i k_hi) {
+  const __m256i folded = _mm256_xor_si256(bits, _mm256_srli_epi64(bits, 40));
+  return _mm256_srli_epi64(times(folded, k_lo, k_hi), 64 - FieldMemo::kBits);
+}
+
+// The jump of a stream's a-state by `draws` draws: a -> a * mult + plus.
+struct Jump {
+  std::uint64_t mult = 1, plus = 0;
+  Jump(std::uint64_t inc, std::uint64_t draws) {
+    const std::uint64_t c2 = inc * kM + inc;
+    for (std::uint64_t i = 0; i < draws; ++i) {
+      mult *= kM2;
+      plus = plus * kM2 + c2;
+    }
+  }
+};
+
+// Groups decided before their spins are written. A gather reads four bytes
+// of which only one is a neighbour's spin; the other three may be spins of
+// the class just written, and a load that overlaps stores still in flight
+// waits for them. Writing a block's spins after all of its gathers keeps
+// that wait to the block's edges.
+constexpr std::size_t kBlockGroups = 32;
+
+// Byte l of kSigns[m]: +1 where bit l of m is set, else -1; of kLive[m]:
+// 0xFF where bit l is set, else 0.
+constexpr auto kSigns = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned l = 0; l < 8; ++l) t[m] |= std::uint64_t{(m >> l) & 1 ? 0x01u : 0xFFu} << (8 * l);
+  return t;
+}();
+constexpr auto kLive = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned m = 0; m < 256; ++m)
+    for (unsigned l = 0; l < 8; ++l) t[m] |= std::uint64_t{(m >> l) & 1 ? 0xFFu : 0u} << (8 * l);
+  return t;
+}();
+
+template <bool kMemo, bool kMask, bool kTrack, class Draw>
+QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  const std::size_t len = rows.len;
+  const std::uint32_t* const vs = rows.vs;
+  const LaneRows::Group* const groups = rows.groups.get();
+  const std::int32_t* const hs = rows.h.get();
+  const std::uint32_t* const ids = rows.ids.get();
+  const std::int8_t* const Js = rows.J.get();
+  std::int8_t* const s = pass.spins;
+  // The address three bytes before the spins: a 32-bit read there at
+  // offset id ends at spin id (ids below 3 never use it).
+  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
+  const std::uint8_t* const mask = pass.mask;
+  const double mb = pass.mb;
+  std::uint64_t* const table = pass.memo->table.data();
+  const HeatBathTable& estimates = heat_bath_table();
+  const std::uint64_t inc = chain.inc;
+  const std::uint64_t c2 = inc * kM + inc;
+
+  // The a-states of the next eight draws, lanes 0-3 and 4-7.
+  alignas(32) std::uint64_t a[W];
+  a[0] = chain.a_state();
+  for (std::size_t l = 1; l < W; ++l) a[l] = a[l - 1] * kM2 + c2;
+  __m256i a_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+  __m256i a_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(a + 4));
+  const Jump eight(inc, W);
+  const __m256i j_lo = _mm256_set1_epi64x(static_cast<long long>(eight.mult & 0xFFFFFFFF));
+  const __m256i j_hi = _mm256_set1_epi64x(static_cast<long long>(eight.mult >> 32));
+  const __m256i j_add = _mm256_set1_epi64x(static_cast<long long>(eight.plus));
+  const __m256i slot_lo = _mm256_set1_epi64x(static_cast<long long>(0xD6E8FEB86659FD93ULL & 0xFFFFFFFF));
+  const __m256i slot_hi = _mm256_set1_epi64x(static_cast<long long>(0xD6E8FEB86659FD93ULL >> 32));
+  const __m256d mbv = _mm256_set1_pd(mb);
+  std::uint64_t next_a = a[0];  // the clamped form's scalar stream
+
+  std::uint64_t missed = 0, count = 0;
+  double e = 0.0;
+  if constexpr (kTrack) e = *pass.energy;
+  alignas(32) double g[W];
+  alignas(32) std::uint64_t T[W];
+
+  // The new spins of a block of groups, 0 for clamped positions.
+  alignas(32) std::int8_t next[kBlockGroups * W];
+  const std::size_t group_count = rows.group_count();
+  for (std::size_t q0 = 0; q0 < group_count; q0 += kBlockGroups) {
+  const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
+  for (std::size_t q = q0; q < q_end; ++q) {
+    const std::size_t k = q * W;
+    const std::size_t span = std::min(W, len - k);
+    unsigned live = (1u << span) - 1;
+    std::int8_t* const out = next + (q - q0) * W;
+    if constexpr (kMask) {
+      for (std::size_t l = 0; l < span; ++l)
+        if (mask[vs[k + l]] != 0) live &= ~(1u << l);
+      if (live == 0) {
+        std::memset(out, 0, W);
+        continue;
+      }
+    }
+
+    // The fields.
+    const LaneRows::Group grp = groups[q];
+    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hs + k));
+    const std::uint32_t* id = ids + grp.at;
+    const std::int8_t* J = Js + grp.at;
+    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+      __m256i spin;
+      if (grp.near == 0) [[likely]] {
+        spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
+      } else {
+        alignas(32) std::int32_t one[W];
+        for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
+        spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+      }
+      const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
+      sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
+    }
+    const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
+    const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
+
+    // The draws.
+    __m256i o_lo, o_hi;
+    if constexpr (kMask) {
+      for (std::size_t l = 0; l < W; ++l) {
+        a[l] = next_a;
+        if ((live >> l) & 1) next_a = next_a * kM2 + c2;
+      }
+      o_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
+      o_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(a + 4));
+    } else {
+      o_lo = a_lo;
+      o_hi = a_hi;
+      a_lo = _mm256_add_epi64(times(a_lo, j_lo, j_hi), j_add);
+      a_hi = _mm256_add_epi64(times(a_hi, j_lo, j_hi), j_add);
+    }
+    const __m256i high_lo = high_parts(o_lo), high_hi = high_parts(o_hi);
+
+    // The decisions: bit l of up for +1.
+    unsigned up;
+    if constexpr (kMemo) {
+      const __m256i bits_lo = _mm256_castpd_si256(g_lo), bits_hi = _mm256_castpd_si256(g_hi);
+      const __m256i sl_lo = memo_slots(bits_lo, slot_lo, slot_hi);
+      const __m256i sl_hi = memo_slots(bits_hi, slot_lo, slot_hi);
+      const auto* keys = reinterpret_cast<const long long*>(table);
+      const unsigned hit = mask8(_mm256_cmpeq_epi64(_mm256_i64gather_epi64(keys, sl_lo, 8), bits_lo),
+                                 _mm256_cmpeq_epi64(_mm256_i64gather_epi64(keys, sl_hi, 8), bits_hi));
+      __m256i T_lo, T_hi;
+      if ((hit & live) == live) [[likely]] {
+        const auto* values = keys + FieldMemo::kSize;
+        T_lo = _mm256_i64gather_epi64(values, sl_lo, 8);
+        T_hi = _mm256_i64gather_epi64(values, sl_hi, 8);
+      } else {
+        _mm256_store_pd(g, g_lo);
+        _mm256_store_pd(g + 4, g_hi);
+        for (std::size_t l = 0; l < W; ++l)
+          T[l] = (live >> l) & 1 ? memo_threshold(table, mb, g[l], missed) : 0;
+        T_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(T));
+        T_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(T + 4));
+      }
+      const __m256i th_lo = _mm256_srli_epi64(T_lo, 27), th_hi = _mm256_srli_epi64(T_hi, 27);
+      up = mask8(_mm256_cmpgt_epi64(th_lo, high_lo), _mm256_cmpgt_epi64(th_hi, high_hi));
+      const unsigned tie =
+          mask8(_mm256_cmpeq_epi64(th_lo, high_lo), _mm256_cmpeq_epi64(th_hi, high_hi)) & live;
+      if (tie != 0) [[unlikely]] {
+        alignas(32) std::uint64_t high[W];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), high_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high + 4), high_hi);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(T), T_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(T + 4), T_hi);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
+        for (std::size_t l = 0; l < W; ++l)
+          if ((tie >> l) & 1) {
+            const Uniform u{static_cast<std::uint32_t>(high[l]), a[l] * kM + inc};
+            up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, T[l])) << l;
+          }
+      }
+    } else {
+      const int lo = estimate_sides(_mm256_mul_pd(mbv, g_lo), high_lo, estimates);
+      const int hi = estimate_sides(_mm256_mul_pd(mbv, g_hi), high_hi, estimates);
+      up = static_cast<unsigned>((lo & 15) | (hi & 15) << 4);
+      const unsigned down = static_cast<unsigned>((lo >> 4) | (hi >> 4) << 4);
+      const unsigned open = ~(up | down) & live;
+      if (open != 0) [[unlikely]] {
+        _mm256_store_pd(g, g_lo);
+        _mm256_store_pd(g + 4, g_hi);
+        alignas(32) std::uint64_t high[W];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), high_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high + 4), high_hi);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
+        for (std::size_t l = 0; l < W; ++l)
+          if ((open >> l) & 1) {
+            const Uniform u{static_cast<std::uint32_t>(high[l]), a[l] * kM + inc};
+            up |= static_cast<unsigned>(below(u, heat_bath_threshold(mb, g[l]))) << l;
+          }
+      }
+    }
+
+    // The new spins, and the energy changes in update order (the spins of
+    // the block are written only after all its decisions).
+    std::uint64_t signs = kSigns[up & 0xFF];
+    if constexpr (kMask) signs &= kLive[live];
+    std::memcpy(out, &signs, W);
+    if constexpr (kTrack) {
+      _mm256_store_pd(g, g_lo);
+      _mm256_store_pd(g + 4, g_hi);
+      for (std::size_t l = 0; l < span; ++l)
+        if ((live >> l) & 1) e += static_cast<double>(s[vs[k + l]] - out[l]) * g[l];
+    }
+    count += static_cast<unsigned>(std::popcount(live));
+  }
+  const std::size_t end = std::min(len, q_end * W);
+  for (std::size_t k = q0 * W; k < end; ++k) {
+    const std::int8_t spin = next[k - q0 * W];
+    if constexpr (kMask) {
+      if (spin == 0) continue;
+    }
+    s[vs[k]] = spin;
+  }
+  }
+  if constexpr (kTrack) *pass.energy = e;
+  chain.skip(count);
+  pass.memo->misses += missed;
+  return count;
+}
+
+template <class Draw, std::size_t... I>
+constexpr LaneForms<Draw> lane_form_table(std::index_sequence<I...>) {
+  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw>...};
+}
+
 template <class Rows, class Draw, std::size_t... I>
 constexpr WideForms<Rows, Draw> forms(std::index_sequence<I...>) {
   return {&wide_range<(I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
@@ -272,6 +544,12 @@ const WideForms<Rows, Draw>& wide_forms() {
   return table;
 }
 
+template <class Draw>
+const LaneForms<Draw>& lane_forms() {
+  static constexpr LaneForms<Draw> table = lane_form_table<Draw>(std::make_index_sequence<8>{});
+  return table;
+}
+
 #else
 
 // Without x86-64 there is no wide form: wide_loop_available() is false, and
@@ -279,6 +557,12 @@ const WideForms<Rows, Draw>& wide_forms() {
 template <class Rows, class Draw>
 const WideForms<Rows, Draw>& wide_forms() {
   static constexpr WideForms<Rows, Draw> table{};
+  return table;
+}
+
+template <class Draw>
+const LaneForms<Draw>& lane_forms() {
+  static constexpr LaneForms<Draw> table{};
   return table;
 }
 
@@ -290,5 +574,7 @@ template const WideForms<PackedRows::Rows, ChainDraw>& wide_forms();
 template const WideForms<GraphRows<false>, WorkerDraw>& wide_forms();
 template const WideForms<GraphRows<true>, WorkerDraw>& wide_forms();
 template const WideForms<PackedRows::Rows, WorkerDraw>& wide_forms();
+template const LaneForms<ChainDraw>& lane_forms();
+template const LaneForms<WorkerDraw>& lane_forms();
 
 }  // namespace quorvel::gibbs::loop
