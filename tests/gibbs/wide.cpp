@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gibbs/gibbs.h"
+#include "gibbs/update.h"
 #include "graph/graph.h"
 #include "rng/rng.h"
 
@@ -119,6 +120,26 @@ std::vector<GraphCase> graph_cases() {
   cases.push_back({"dense 90 gaussian", dense(90, r)});
   cases.push_back({"isolated spins", with_isolated(300, 120, r)});
   cases.push_back({"vertex of degree 1000", hub(r)});
+  // Integer problems for the lane rows: classes whose lengths are no
+  // multiple of the lane count, the largest couplings they take, couplings
+  // of -0.0 (which count as 0 there), and fields of -0.0 (which they refuse).
+  cases.push_back({"torus 13x11 +-J, +-1 fields", torus(13, 11, pm, pm)});
+  auto wide_int = [&] { return static_cast<double>(static_cast<int>(r.next_u32() % 255) - 127); };
+  graph::Graph signed_zeros = torus(12, 12, wide_int, none);
+  for (std::size_t p = 0; p < signed_zeros.couplings.size(); p += 5) signed_zeros.couplings[p] = -0.0;
+  cases.push_back({"torus 12x12 couplings in [-127, 127], some -0.0", std::move(signed_zeros)});
+  graph::Graph zero_fields = torus(14, 14, pm, none);
+  for (std::size_t v = 0; v < zero_fields.n; v += 3) zero_fields.h[v] = -0.0;
+  cases.push_back({"torus 14x14 +-J, fields of -0.0", std::move(zero_fields)});
+  // Isolated spins whose field is -0.0 have that field's bits (a memo key
+  // of its own); the lane rows must refuse them.
+  graph::GraphBuilder sparse(96);
+  for (std::uint32_t v = 0; v + 1 < 40; ++v) sparse.couple(v, v + 1, pm());
+  graph::Graph isolated_zeros = graph::Graph::from_builder(std::move(sparse));
+  for (std::size_t v = 40; v < isolated_zeros.n; ++v) isolated_zeros.h[v] = v % 2 ? -0.0 : pm();
+  cases.push_back({"isolated spins, fields -0.0 and +-1", std::move(isolated_zeros)});
+  auto pm3 = [&] { return r.next_u32() & 1 ? 3.0 : -3.0; };
+  cases.push_back({"3-regular 402 +-1, +-3 fields", ring_and_matching(402, r, pm, pm3)});
   return cases;
 }
 
@@ -252,6 +273,94 @@ TEST(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
         EXPECT_EQ(wide.rng.state, plain.state);
       }
     }
+  }
+}
+
+// Integer fields on isolated spins, with beta placing p as close to one
+// spin's first draw as doubles allow, a few ulps of beta to either side:
+// the draw's high part ties with the threshold's, and only the low part
+// decides it, either way, in the lane rows' loop on the memo's path and on
+// the estimate's. Each case is checked against the update's definition.
+TEST(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
+  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+  constexpr std::uint32_t n = 40;
+  graph::GraphBuilder b(n);
+  for (std::uint32_t v = 0; v < n; ++v) b.add_field(v, 1.0);
+  const graph::Graph g = graph::Graph::from_builder(std::move(b));
+  ASSERT_EQ(g.classes.size(), 1u);
+  int ties_up = 0, ties_down = 0;
+  for (std::uint64_t seed : {7u, 8u}) {
+    Pcg32 stream = gibbs::chain_stream(seed, n);
+    std::vector<std::uint64_t> U(n);
+    for (std::uint32_t v = 0; v < n; ++v) {
+      const std::uint64_t a = stream.next_u32(), c = stream.next_u32();
+      U[v] = ((a >> 6) << 27) | (c >> 5);
+    }
+    for (std::uint32_t target : {0u, 5u, 9u, 17u, 33u, 39u}) {
+      const double u = static_cast<double>(U[target]) * 0x1.0p-53;
+      double beta = std::log(u / (1.0 - u)) / 2.0;
+      for (int k = 0; k < 4; ++k) beta = std::nextafter(beta, -kInf);
+      for (int step = 0; step < 8; ++step, beta = std::nextafter(beta, kInf)) {
+        SCOPED_TRACE(std::to_string(target) + " " + std::to_string(step));
+        const double p = 1.0 / (std::exp((beta * -2.0) * 1.0) + 1.0);
+        std::vector<std::int8_t> want(n);
+        for (std::uint32_t v = 0; v < n; ++v)
+          want[v] = static_cast<double>(U[v]) * 0x1.0p-53 < p ? 1 : -1;
+        if ((gibbs::threshold(p) >> 27) == (U[target] >> 27)) (want[target] > 0 ? ties_up : ties_down)++;
+        for (bool rest : {false, true}) {
+          gibbs::Sampler wide(g, beta, seed);
+          if (rest) wide.memo.resting = 1u << 30;
+          gibbs::Sampler portable = wide;
+          wide.sweep();
+          portably([&] { portable.sweep(); });
+          EXPECT_EQ(wide.spins, want);
+          EXPECT_EQ(portable.spins, want);
+          EXPECT_EQ(wide.rng.state, portable.rng.state);
+          EXPECT_EQ(wide.memo.table, portable.memo.table);
+          EXPECT_EQ(wide.memo.misses, portable.memo.misses);
+        }
+      }
+    }
+  }
+  EXPECT_GE(ties_up, 6);
+  EXPECT_GE(ties_down, 6);
+}
+
+// ---- the lane rows' layout -----------------------------------------------------------
+
+// Which rows the lane rows take: small integers only, where the integer
+// sums have the bits of the double ones.
+TEST(LaneRows, BuildOnlyWhereIntegerSumsAreExact) {
+  auto one = [] { return 1.0; };
+  auto none = [] { return 0.0; };
+  struct Case {
+    const char* name;
+    double coupling;  // of one edge; the others are 1
+    double field;     // of one spin; the others are 0
+    bool built;
+  };
+  constexpr Case kCases[] = {
+      {"+-1", -1.0, 0.0, true},         {"coupling 127", 127.0, 0.0, true},
+      {"coupling -127", -127.0, 0.0, true}, {"coupling 128", 128.0, 0.0, false},
+      {"coupling -128", -128.0, 0.0, false}, {"coupling 0.5", 0.5, 0.0, false},
+      {"coupling -0.0", -0.0, 0.0, true}, {"coupling inf", kInf, 0.0, false},
+      {"coupling NaN", kNaN, 0.0, false}, {"field 127", 1.0, 127.0, true},
+      {"field 1e-300", 1.0, 1e-300, false}, {"field -0.0", 1.0, -0.0, false},
+      {"field 128", 1.0, 128.0, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    graph::Graph g = torus(8, 8, one, none);
+    const std::uint32_t v = 9;  // its first entry and the matching one in its neighbour's row
+    const std::uint32_t u = g.ids[g.offsets[v]];
+    g.couplings[g.offsets[v]] = c.coupling;
+    for (std::uint64_t p = g.offsets[u]; p < g.offsets[u + 1]; ++p)
+      if (g.ids[p] == v) g.couplings[p] = c.coupling;
+    g.h[v] = c.field;
+    std::vector<std::uint32_t> all(g.n);
+    for (std::uint32_t i = 0; i < g.n; ++i) all[i] = i;
+    gibbs::loop::LaneRows rows;
+    EXPECT_EQ(rows.build(g, all.data(), all.size()), c.built);
   }
 }
 
