@@ -201,11 +201,13 @@ bool wide_chosen() {
   return available && !portable_forced.load(std::memory_order_relaxed);
 }
 
-// The loop for pass's flags: the wide form where it is chosen, the memo is
-// off and the range long enough, else the portable one. Both give the same
-// results. While the memo is on, both loops look thresholds up one at a time
-// and the wide form measured slower than the portable one (bench_sweep), so
-// it takes only the estimate's path.
+// The loop for pass's flags over graph or packed rows (ranges without lane
+// rows): the wide form where it is chosen, the memo is off and the range
+// long enough, else the portable one. Both give the same results. While the
+// memo is on, this wide form would look thresholds up one at a time and
+// measured slower than the portable loop (bench_sweep), so it takes only the
+// estimate's path; the lane rows' form (update_lanes) looks them up a group
+// at a time.
 template <class Rows, class Draw>
 std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) {
   static constexpr auto forms = range_forms<Rows, Draw>(std::make_index_sequence<8>{});

@@ -324,7 +324,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Gra
 
 // The update loop has two forms with the same results bit for bit: a
 // portable one, and a wide one that updates several vertices of a colour
-// class at once with AVX2, chosen once where the processor has it.
+// class at once with AVX2, chosen once where the processor has it (on
+// integer problems from a copy of each class's rows laid out in lanes,
+// kept with the Sampler).
 // Whether this processor can take the wide form.
 bool wide_loop_available();
 // For tests only, which compare both forms on one machine: true makes every

@@ -1,6 +1,7 @@
 // The pieces of the heat-bath update loop shared by its two forms: the
 // portable loop (gibbs.cpp), which runs on every x86-64 processor, and the
-// wide loop (wide.cpp), which runs where the processor has AVX2. Both take
+// wide loop (wide.cpp), which runs where the processor has AVX2, over lane
+// rows where a class's rows are small integers. Both take
 // the same draws, rows and pass, and give the same spins, counts, stream
 // states and tracked energies, bit for bit. Internal to the gibbs module.
 #pragma once

@@ -1,7 +1,14 @@
-// The wide form of the heat-bath update loop on the estimate's path (memo
-// off): the portable loop of gibbs.cpp computed four vertices at a time with
-// AVX2, giving the same spins, counts, stream states, memo state and tracked
-// energies, bit for bit.
+// The wide forms of the heat-bath update loop: the portable loop of
+// gibbs.cpp computed several vertices at a time with AVX2, giving the same
+// spins, counts, stream states, memo state and tracked energies, bit for
+// bit. Two forms:
+//  - over lane rows (integer problems: the +-J and +-1 problems the memo
+//    serves), eight vertices at a time, memo on or off; see "lane rows"
+//    below. This is the form that pays: it measured 1.5-2.2 times faster
+//    than the portable loop on +-J tori and +-1 3-regular graphs.
+//  - over graph rows or packed rows, four vertices at a time, on the
+//    estimate's path (memo off) only, for every other problem. What
+//    follows up to "lane rows" is about this form.
 //
 // Why it may: the vertices of a range form an independent set (a colour
 // class or part of one), so no update of the range changes a field of the
