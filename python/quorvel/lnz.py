@@ -14,6 +14,7 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _check, capi
+from .bounds import overflow_error, overflows
 
 __all__ = ["TiBracket", "BarEstimate", "PopAnnealResult"]
 
@@ -217,17 +218,22 @@ class LnzMixin:
     def ln_z_exact(self, beta):
         """Exact ln Z(beta) by bucket elimination. Raises ValueError unless
         beta is finite and not negative (-0 passes), or when the elimination
-        order is wider than 24 spins (sim.exact_width).
+        order is wider than 24 spins (sim.exact_width); OverflowError when
+        beta times the energies passes the largest double; MemoryError when
+        the tables cannot be held.
         """
         b = _nonnegative_beta(beta)
         with self._lock:
             p = self._live()
             v = capi.qv_ln_z_exact(p, b)
             if math.isnan(v):
+                if overflows(p, b):
+                    raise overflow_error("ln_z_exact", b)
                 w = capi.qv_exact_width(p)
                 if w > EXACT_WIDTH_LIMIT:
                     raise ValueError(f"the elimination order is {w} spins wide; exact ln Z "
                                      f"enumerates tables of at most {EXACT_WIDTH_LIMIT}")
+                raise MemoryError(f"ln_z_exact: the tables of an elimination of width {w} cannot be held")
         return v
 
     def popanneal(self, population, sweeps, beta, rungs):

@@ -25,13 +25,18 @@ def _nan_none(x):
     return None if math.isnan(x) else x
 
 
+def _interval(lo, hi):
+    return None if math.isnan(lo) and math.isnan(hi) else (lo, hi)
+
+
 @dataclass(frozen=True)
 class Certificate:
     """The library's judgement of a set of draws.
 
     passed: no test raised a finding (which does not prove the draws good: a
     chain stuck in one valley can pass). beta_eff: the fitted effective beta
-    (None without a fit), beta_interval its 95% interval; tau and ess: the
+    (None without a fit), beta_interval its 95% interval (None without a
+    fit); tau and ess: the
     autocorrelation time judged and the effective sample size N / (2 tau);
     tv: total variation to the exact distribution and floor its sampling-noise
     floor, both None where not computed (more than 20 spins); findings: the
@@ -39,7 +44,7 @@ class Certificate:
     """
     passed: bool
     beta_eff: Optional[float]
-    beta_interval: Tuple[float, float]
+    beta_interval: Optional[Tuple[float, float]]
     tau: float
     ess: float
     tv: Optional[float]
@@ -51,7 +56,7 @@ class Certificate:
         findings = tuple(_check.text(capi.qv_cert_finding, p, i) for i in range(capi.qv_cert_findings(p)))
         return cls(passed=bool(capi.qv_cert_passed(p)),
                    beta_eff=_nan_none(capi.qv_cert_beta_eff(p)),
-                   beta_interval=(capi.qv_cert_beta_lo(p), capi.qv_cert_beta_hi(p)),
+                   beta_interval=_interval(capi.qv_cert_beta_lo(p), capi.qv_cert_beta_hi(p)),
                    tau=capi.qv_cert_tau(p), ess=capi.qv_cert_ess(p),
                    tv=_nan_none(capi.qv_cert_tv(p)), floor=_nan_none(capi.qv_cert_floor(p)),
                    findings=findings)
@@ -78,6 +83,12 @@ class Samples:
     """
 
     def __init__(self, sim, generation):
+        if not isinstance(sim, SamplesMixin):
+            raise TypeError("Samples come from sim.collect(draws, ...), not from a constructor")
+        with sim._lock:
+            self._read(sim, generation)
+
+    def _read(self, sim, generation):
         self._sim = sim
         self._gen = generation
         self._graph_gen = sim._graph_gen
