@@ -4,8 +4,6 @@ import math
 from dataclasses import dataclass
 from typing import NamedTuple, Optional, Tuple
 
-import numpy as np
-
 from . import _check, _native, capi
 from .errors import ClosedError, StaleError
 

@@ -942,7 +942,7 @@ def _group_model():
                    _Raises(types)),
                   (f"solve(runs={tag})", lambda value=value: _compiled(mk).solve(value), _Raises(types)),
                   (f"solve(rungs={tag})", lambda value=value: _compiled(mk).solve(rungs=value), _Raises(types))
-                  if value is not None else (f"solve(rungs=None)", lambda: _compiled(mk).solve(rungs=None).feasible,
+                  if value is not None else ("solve(rungs=None)", lambda: _compiled(mk).solve(rungs=None).feasible,
                                              lambda v: v),
                   (f"certify(draws={tag})", lambda value=value: _compiled(mk).certify(1.0, value), _Raises(types))]
     for tag, value, types in U64_BAD:
