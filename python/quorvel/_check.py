@@ -108,6 +108,11 @@ def pm1(a, name="spins"):
     return out
 
 
+def unknown_none(x):
+    """None where the library's NaN means "unknown" (not a refusal), else x."""
+    return None if math.isnan(x) else x
+
+
 def as_ptr(array, ctype):
     """A ctypes pointer to the array's data (the array must stay alive)."""
     return array.ctypes.data_as(ctypes.POINTER(ctype))

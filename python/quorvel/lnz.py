@@ -131,7 +131,7 @@ class LnzMixin:
         estimate; None before any ln_z_ais on this Sim."""
         with self._lock:
             v = capi.qv_ln_z_ais_ess(self._live())
-        return None if math.isnan(v) else v
+        return _check.unknown_none(v)
 
     def ais_lower(self, delta):
         """Lower bound on ln Z holding with probability at least 1 - delta:
@@ -142,7 +142,7 @@ class LnzMixin:
             raise ValueError(f"delta = {d} must lie strictly between 0 and 1")
         with self._lock:
             v = capi.qv_ln_z_ais_lower(self._live(), d)
-        return None if math.isnan(v) else v
+        return _check.unknown_none(v)
 
     def ln_z_ti(self, beta, rungs=32, sweeps=200, samples=2000, z=3.0):
         """Thermodynamic-integration bracket of ln Z(beta) over rungs linear

@@ -380,10 +380,6 @@ class ModelCertificate:
     findings: Tuple[str, ...]
 
 
-def _none_nan(x):
-    return None if math.isnan(x) else x
-
-
 def _replay(token, calls):
     m = Model()
     m._token = token
@@ -957,9 +953,9 @@ class Model(Handle):
             if not capi.qv_model_certify(p, b, draws, thin):
                 raise MemoryError(f"{draws} draws of {self._n} spins cannot be held")
             return ModelCertificate(
-                beta=_none_nan(capi.qv_model_cert_beta(p)), ess=capi.qv_model_cert_ess(p),
-                tau=capi.qv_model_cert_tau(p), tv=_none_nan(capi.qv_model_cert_tv(p)),
-                floor=_none_nan(capi.qv_model_cert_floor(p)),
+                beta=_check.unknown_none(capi.qv_model_cert_beta(p)), ess=capi.qv_model_cert_ess(p),
+                tau=capi.qv_model_cert_tau(p), tv=_check.unknown_none(capi.qv_model_cert_tv(p)),
+                floor=_check.unknown_none(capi.qv_model_cert_floor(p)),
                 findings=tuple(_check.text(capi.qv_model_cert_finding, p, i)
                                for i in range(capi.qv_model_cert_findings(p))))
 

@@ -19,10 +19,6 @@ class Estimate(NamedTuple):
     tau: float
 
 
-def _nan_none(x):
-    return None if math.isnan(x) else x
-
-
 def _interval(lo, hi):
     return None if math.isnan(lo) and math.isnan(hi) else (lo, hi)
 
@@ -53,10 +49,10 @@ class Certificate:
     def _read(cls, p, prefix="qv_cert_"):
         findings = tuple(_check.text(capi.qv_cert_finding, p, i) for i in range(capi.qv_cert_findings(p)))
         return cls(passed=bool(capi.qv_cert_passed(p)),
-                   beta_eff=_nan_none(capi.qv_cert_beta_eff(p)),
+                   beta_eff=_check.unknown_none(capi.qv_cert_beta_eff(p)),
                    beta_interval=_interval(capi.qv_cert_beta_lo(p), capi.qv_cert_beta_hi(p)),
                    tau=capi.qv_cert_tau(p), ess=capi.qv_cert_ess(p),
-                   tv=_nan_none(capi.qv_cert_tv(p)), floor=_nan_none(capi.qv_cert_floor(p)),
+                   tv=_check.unknown_none(capi.qv_cert_tv(p)), floor=_check.unknown_none(capi.qv_cert_floor(p)),
                    findings=findings)
 
 

@@ -219,7 +219,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
         """Ground energy known by construction, or None when unknown."""
         with self._lock:
             e = capi.qv_ground_energy(self._live())
-        return None if math.isnan(e) else e
+        return _check.unknown_none(e)
 
     @property
     def updates(self):
