@@ -113,6 +113,16 @@ def unknown_none(x):
     return None if math.isnan(x) else x
 
 
+def copy_at(ptr, count, dtype=np.int8):
+    """A numpy copy of count entries at a library pointer, never a view (the
+    storage behind it may change or be freed); for count 0 an empty array,
+    without reading the pointer."""
+    if count == 0:
+        return np.empty(0, dtype=dtype)
+    size = count * np.dtype(dtype).itemsize
+    return np.frombuffer(ctypes.string_at(ptr, size), dtype=dtype).copy()
+
+
 def as_ptr(array, ctype):
     """A ctypes pointer to the array's data (the array must stay alive)."""
     return array.ctypes.data_as(ctypes.POINTER(ctype))

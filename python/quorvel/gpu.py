@@ -47,12 +47,9 @@ class Price(NamedTuple):
 
 def _copy(ptr, count, dtype, what):
     """A numpy copy of count entries at a library pointer (never a view)."""
-    if count == 0:
-        return np.empty(0, dtype=dtype)  # an empty array's pointer must not be read
-    if not ptr:
+    if count and not ptr:
         raise MemoryError(f"the GPU layout's {what} cannot be held")
-    size = count * np.dtype(dtype).itemsize
-    return np.frombuffer(ctypes.string_at(ptr, size), dtype=dtype).copy()
+    return _check.copy_at(ptr, count, dtype)
 
 
 class GpuMixin:

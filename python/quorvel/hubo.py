@@ -140,8 +140,7 @@ class Hubo(Handle):
         length n holding only +1 and -1 (ValueError otherwise)."""
         with self._lock:
             p = self._live()
-            n = capi.qv_hubo_len(p)
-            return np.frombuffer(ctypes.string_at(capi.qv_hubo_spins(p), n), dtype=np.int8).copy()
+            return _check.copy_at(capi.qv_hubo_spins(p), capi.qv_hubo_len(p))
 
     @spins.setter
     def spins(self, values):

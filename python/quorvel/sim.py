@@ -153,11 +153,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
             return int(capi.qv_len(self._live()))
 
     def _spins_locked(self, p):
-        n = capi.qv_len(p)
-        if n == 0:
-            return np.zeros(0, dtype=np.int8)
-        ptr = capi.qv_spins(p)
-        return np.frombuffer(ctypes.string_at(ptr, n), dtype=np.int8).copy()
+        return _check.copy_at(capi.qv_spins(p), capi.qv_len(p))
 
     @property
     def spins(self):
