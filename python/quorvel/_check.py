@@ -76,6 +76,12 @@ def beta(value, name="beta"):
     return not_nan(value, name)
 
 
+def index(i, n, what="spin"):
+    """IndexError unless i (already a checked integer) is below n."""
+    if i >= n:
+        raise IndexError(f"{what} {i} is outside 0..{n - 1}")
+
+
 def spins(values, n, name="spins"):
     """A C-contiguous int8 copy of a ±1 array of exactly n entries.
 

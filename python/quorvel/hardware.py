@@ -157,9 +157,7 @@ class HardwareMixin:
         i = _check.u32(i, "i")
         with self._lock:
             p = self._live()
-            n = capi.qv_len(p)
-            if i >= n:
-                raise IndexError(f"node {i} is outside 0..{n - 1}")
+            _check.index(i, capi.qv_len(p), "node")
             q = capi.qv_qubit(p, i)
         # a qubit map never holds 0xFFFFFFFF: the constructors refuse sizes
         # whose qubit indices would reach it

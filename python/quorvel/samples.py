@@ -123,17 +123,14 @@ class Samples:
     def mean_spin(self, i):
         """Estimate of the mean of spin i; IndexError for i >= n."""
         i = _check.u32(i, "i")
-        if i >= self.states.shape[1]:
-            raise IndexError(f"spin {i} is outside 0..{self.states.shape[1] - 1}")
+        _check.index(i, self.states.shape[1])
         return self._query(("mean_spin", i), lambda p: _estimate(capi.qv_samples_mean_spin, p, i))
 
     def correlation(self, i, j):
         """Estimate of the mean of s_i * s_j; IndexError for an index >= n."""
         i, j = _check.u32(i, "i"), _check.u32(j, "j")
-        n = self.states.shape[1]
-        for v in (i, j):
-            if v >= n:
-                raise IndexError(f"spin {v} is outside 0..{n - 1}")
+        _check.index(i, self.states.shape[1])
+        _check.index(j, self.states.shape[1])
         return self._query(("correlation", i, j), lambda p: _estimate(capi.qv_samples_correlation, p, i, j))
 
     @property

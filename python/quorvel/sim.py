@@ -205,9 +205,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
         i = _check.u32(i, "i")
         with self._lock:
             p = self._live()
-            n = capi.qv_len(p)
-            if i >= n:
-                raise IndexError(f"spin {i} is outside 0..{n - 1}")
+            _check.index(i, capi.qv_len(p))
             return capi.qv_field(p, i)
 
     @property
