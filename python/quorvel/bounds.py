@@ -24,6 +24,7 @@ from .errors import PlanarError
 
 __all__ = []
 
+# Widest elimination order qv_ln_z_exact accepts; the exact methods' default width_limit.
 WIDTH_LIMIT = 24
 # Past this many spins an order's width is not computed just to word a
 # refusal: on dense graphs the order costs seconds to minutes, while the

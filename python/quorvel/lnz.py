@@ -14,12 +14,9 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _check, capi
-from .bounds import overflow_error, overflows
+from .bounds import WIDTH_LIMIT, overflow_error, overflows
 
 __all__ = ["TiBracket", "BarEstimate", "PopAnnealResult"]
-
-# Widest elimination order qv_ln_z_exact accepts.
-EXACT_WIDTH_LIMIT = 24
 
 # The smallest positive double: the rungs of a ladder are multiples of it
 # where they are subnormal.
@@ -230,9 +227,9 @@ class LnzMixin:
                 if overflows(p, b):
                     raise overflow_error("ln_z_exact", b)
                 w = capi.qv_exact_width(p)
-                if w > EXACT_WIDTH_LIMIT:
+                if w > WIDTH_LIMIT:
                     raise ValueError(f"the elimination order is {w} spins wide; exact ln Z "
-                                     f"enumerates tables of at most {EXACT_WIDTH_LIMIT}")
+                                     f"enumerates tables of at most {WIDTH_LIMIT}")
                 raise MemoryError(f"ln_z_exact: the tables of an elimination of width {w} cannot be held")
         return v
 
