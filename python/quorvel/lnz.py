@@ -97,6 +97,13 @@ def _ladder_refusal(beta, d, what):
     return MemoryError(f"{what} cannot be held")
 
 
+def _sampled_ladder_refusal(beta, rungs, samples):
+    """_ladder_refusal of ln_z_ti and ln_z_bar, under their defaults (32
+    rungs below 2, 2000 draws below 4)."""
+    d = rungs if rungs >= 2 else 32
+    return _ladder_refusal(beta, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+
+
 class LnzMixin:
     """ln Z estimates on a Sim."""
 
@@ -163,8 +170,7 @@ class LnzMixin:
             mid = capi.qv_ln_z_ti(self._live(), b, rungs, sweeps, samples, z,
                                   ctypes.byref(lo), ctypes.byref(hi))
         if math.isnan(mid):
-            d = rungs if rungs >= 2 else 32
-            raise _ladder_refusal(b, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+            raise _sampled_ladder_refusal(b, rungs, samples)
         return TiBracket(mid, lo.value, hi.value)
 
     def ln_z_bar(self, beta, rungs=32, sweeps=200, samples=2000):
@@ -182,8 +188,7 @@ class LnzMixin:
         with self._lock:
             v = capi.qv_ln_z_bar(self._live(), b, rungs, sweeps, samples, ctypes.byref(err))
         if math.isnan(v):
-            d = rungs if rungs >= 2 else 32
-            raise _ladder_refusal(b, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+            raise _sampled_ladder_refusal(b, rungs, samples)
         return BarEstimate(v, err.value)
 
     def ln_z_mean_field(self, beta):
