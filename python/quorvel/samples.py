@@ -46,7 +46,7 @@ class Certificate:
     findings: Tuple[str, ...]
 
     @classmethod
-    def _read(cls, p, prefix="qv_cert_"):
+    def _read(cls, p):
         findings = tuple(_check.text(capi.qv_cert_finding, p, i) for i in range(capi.qv_cert_findings(p)))
         return cls(passed=bool(capi.qv_cert_passed(p)),
                    beta_eff=_check.unknown_none(capi.qv_cert_beta_eff(p)),
