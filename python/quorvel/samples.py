@@ -176,10 +176,12 @@ class Samples:
 class SamplesMixin:
     """collect and certify on a Sim."""
 
-    def _replace_draws(self, p, draws, ok):
+    def _replace_draws(self, p, draws, take):
+        """Checks draws, then lets take() (the library's collect or certify)
+        replace the kept draws."""
         if draws < 16:
             raise ValueError(f"draws = {draws}: the library needs at least 16")
-        if not ok:
+        if not take():
             raise MemoryError(f"{draws} draws of {capi.qv_len(p)} spins cannot be held")
         self._draws += 1
 
@@ -191,7 +193,7 @@ class SamplesMixin:
         burn_in, thin = _check.u32(burn_in, "burn_in"), _check.u32(thin, "thin")
         with self._lock:
             p = self._live()
-            self._replace_draws(p, draws, draws >= 16 and capi.qv_collect(p, burn_in, draws, thin))
+            self._replace_draws(p, draws, lambda: capi.qv_collect(p, burn_in, draws, thin))
             return Samples(self, self._draws)
 
     def certify(self, draws, thin=1):
@@ -200,5 +202,5 @@ class SamplesMixin:
         draws, thin = _check.u32(draws, "draws"), _check.u32(thin, "thin")
         with self._lock:
             p = self._live()
-            self._replace_draws(p, draws, draws >= 16 and capi.qv_certify(p, draws, thin))
+            self._replace_draws(p, draws, lambda: capi.qv_certify(p, draws, thin))
             return Certificate._read(p)
