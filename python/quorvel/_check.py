@@ -134,18 +134,6 @@ def as_ptr(array, ctype):
     return array.ctypes.data_as(ctypes.POINTER(ctype))
 
 
-def text(fn, *args):
-    """The whole text of a copy-out export fn(*args, dst, cap)."""
-    n = fn(*args, None, 0)
-    if n == 0:
-        return ""
-    if n > U32_MAX:
-        raise MemoryError(f"a text of {n} bytes does not fit one copy-out call")
-    buf = (ctypes.c_uint8 * n)()
-    got = fn(*args, buf, n)
-    return bytes(buf[:got]).decode("utf-8", errors="replace")
-
-
 def data(fn, *args):
     """The whole byte string of a copy-out export fn(*args, dst, cap)."""
     n = fn(*args, None, 0)
@@ -156,3 +144,8 @@ def data(fn, *args):
     buf = (ctypes.c_uint8 * n)()
     got = fn(*args, buf, n)
     return bytes(buf[:got])
+
+
+def text(fn, *args):
+    """The whole text of a copy-out export fn(*args, dst, cap)."""
+    return data(fn, *args).decode("utf-8", errors="replace")
