@@ -134,6 +134,12 @@ def as_ptr(array, ctype):
     return array.ctypes.data_as(ctypes.POINTER(ctype))
 
 
+def byte_buffer(raw):
+    """A ctypes uint8 copy of bytes raw to pass as (pointer, len(raw)); one
+    zero byte for empty raw, so the pointer is never null."""
+    return (ctypes.c_uint8 * max(len(raw), 1)).from_buffer_copy(raw.ljust(1, b"\0"))
+
+
 def data(fn, *args):
     """The whole byte string of a copy-out export fn(*args, dst, cap)."""
     n = fn(*args, None, 0)

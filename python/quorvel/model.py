@@ -24,7 +24,6 @@ another model raises ValueError. A refusal of the library raises ModelError
 with the library's text, whole. Every constraint call leaves the library's
 pending literals empty, refused or not.
 """
-import ctypes
 import math
 import operator
 import secrets
@@ -496,8 +495,7 @@ class Model(Handle):
                 values = range(args[0], args[1] + 1)
             if idx == _NO_INDEX:
                 raise ModelError(self._error(p) or f"the library refused the {kind} variable")
-            if raw is not None and not capi.qv_model_name(p, idx, (ctypes.c_uint8 * max(len(raw), 1))
-                                                       .from_buffer_copy(raw.ljust(1, b"\0")), len(raw)):
+            if raw is not None and not capi.qv_model_name(p, idx, _check.byte_buffer(raw), len(raw)):
                 self._vars.append(None)
                 self._record("_orphan", kind, args, encoding)
                 raise ModelError(self._error(p))
