@@ -32,8 +32,10 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.
 # ---- the parent: run a group in a child and read its report ---------------
 
 def _run_group(group, timeout=240):
+    import quorvel
+
     env = dict(os.environ)
-    pkg = os.path.dirname(HERE)
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))  # the package under test
     env["PYTHONPATH"] = os.pathsep.join([pkg, HERE, env.get("PYTHONPATH", "")])
     code = f"import test_robustness as t; t._child({group!r})"
     proc = subprocess.run([PYTHON, "-c", code], cwd=HERE, env=env, capture_output=True, text=True,
