@@ -22,7 +22,6 @@ import sys
 
 import numpy as np
 
-import quorvel as qv
 from _planted import planted_ising
 
 ANNEAL_RUNGS = 20

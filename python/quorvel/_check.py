@@ -76,6 +76,12 @@ def beta(value, name="beta"):
     return not_nan(value, name)
 
 
+def index(i, n, what="spin"):
+    """IndexError unless i (already a checked integer) is below n."""
+    if i >= n:
+        raise IndexError(f"{what} {i} is outside 0..{n - 1}")
+
+
 def spins(values, n, name="spins"):
     """A C-contiguous int8 copy of a ±1 array of exactly n entries.
 
@@ -108,21 +114,30 @@ def pm1(a, name="spins"):
     return out
 
 
+def unknown_none(x):
+    """None where the library's NaN means "unknown" (not a refusal), else x."""
+    return None if math.isnan(x) else x
+
+
+def copy_at(ptr, count, dtype=np.int8):
+    """A numpy copy of count entries at a library pointer, never a view (the
+    storage behind it may change or be freed); for count 0 an empty array,
+    without reading the pointer."""
+    if count == 0:
+        return np.empty(0, dtype=dtype)
+    size = count * np.dtype(dtype).itemsize
+    return np.frombuffer(ctypes.string_at(ptr, size), dtype=dtype).copy()
+
+
 def as_ptr(array, ctype):
     """A ctypes pointer to the array's data (the array must stay alive)."""
     return array.ctypes.data_as(ctypes.POINTER(ctype))
 
 
-def text(fn, *args):
-    """The whole text of a copy-out export fn(*args, dst, cap)."""
-    n = fn(*args, None, 0)
-    if n == 0:
-        return ""
-    if n > U32_MAX:
-        raise MemoryError(f"a text of {n} bytes does not fit one copy-out call")
-    buf = (ctypes.c_uint8 * n)()
-    got = fn(*args, buf, n)
-    return bytes(buf[:got]).decode("utf-8", errors="replace")
+def byte_buffer(raw):
+    """A ctypes uint8 copy of bytes raw to pass as (pointer, len(raw)); one
+    zero byte for empty raw, so the pointer is never null."""
+    return (ctypes.c_uint8 * max(len(raw), 1)).from_buffer_copy(raw.ljust(1, b"\0"))
 
 
 def data(fn, *args):
@@ -135,3 +150,8 @@ def data(fn, *args):
     buf = (ctypes.c_uint8 * n)()
     got = fn(*args, buf, n)
     return bytes(buf[:got])
+
+
+def text(fn, *args):
+    """The whole text of a copy-out export fn(*args, dst, cap)."""
+    return data(fn, *args).decode("utf-8", errors="replace")

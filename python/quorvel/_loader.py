@@ -7,7 +7,6 @@ loader. A failure names every place that was tried.
 """
 import ctypes
 import ctypes.util
-import os
 import sys
 from pathlib import Path
 

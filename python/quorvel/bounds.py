@@ -24,6 +24,7 @@ from .errors import PlanarError
 
 __all__ = []
 
+# Widest elimination order qv_ln_z_exact accepts; the exact methods' default width_limit.
 WIDTH_LIMIT = 24
 # Past this many spins an order's width is not computed just to word a
 # refusal: on dense graphs the order costs seconds to minutes, while the
@@ -31,7 +32,19 @@ WIDTH_LIMIT = 24
 _WIDTH_FOR_MESSAGE = 256
 
 
-def _refusal(p, limit, what, clamped=None):
+def overflows(p, beta):
+    """True when beta times an energy of the Sim can pass the largest double:
+    every |E(s)| is at most |bound_decoupled|, so below that product nothing
+    an elimination sums can overflow."""
+    return not math.isfinite(beta * capi.qv_bound_decoupled(p))
+
+
+def overflow_error(what, beta):
+    return OverflowError(f"{what}: beta = {beta} times the problem's energies passes the largest "
+                         "double, so the elimination's sums are not representable")
+
+
+def _refusal(p, limit, what, clamped=None, beta=None):
     """The exception for an elimination the library refused at width_limit.
 
     The library answers NaN (or 0) both for an order wider than the limit and
@@ -39,6 +52,8 @@ def _refusal(p, limit, what, clamped=None):
     tells the two apart; clamped(), when given, re-runs an unclamped
     elimination to tell a clamped graph's wider order from memory.
     """
+    if beta is not None and overflows(p, beta):
+        return overflow_error(what, beta)
     n = capi.qv_len(p)
     if n > _WIDTH_FOR_MESSAGE:
         return ValueError(f"{what}: the elimination order is wider than width_limit = {limit}, or "
@@ -93,14 +108,15 @@ class BoundsMixin:
         """ln Z at beta (finite; zero and negative allowed) by sum-product
         elimination. Raises ValueError for a non-finite beta or an order wider
         than width_limit (default 24); MemoryError when the tables cannot be
-        held."""
+        held; OverflowError when beta times the energies passes the largest
+        double."""
         b = _check.finite(beta, "beta")
         limit = _limit(width_limit)
         with self._lock:
             p = self._live()
             z = capi.qv_exact_log_z(p, b, limit)
             if math.isnan(z):
-                raise _refusal(p, limit, "exact_log_z")
+                raise _refusal(p, limit, "exact_log_z", beta=b)
             return z
 
     def exact_marginals(self, beta: float, width_limit: int = WIDTH_LIMIT) -> np.ndarray:
@@ -111,7 +127,8 @@ class BoundsMixin:
         sim.exact_width (a 22-spin graph of width 6 needs limit 7 here).
         Raises ValueError for a non-finite beta or when one of those orders
         is wider than width_limit (default 24); MemoryError when the tables
-        cannot be held.
+        cannot be held; OverflowError when beta times the energies passes
+        the largest double.
         """
         b = _check.finite(beta, "beta")
         limit = _limit(width_limit)
@@ -120,8 +137,12 @@ class BoundsMixin:
             n = capi.qv_len(p)
             out = np.empty(max(n, 1), dtype=np.float64)
             if not capi.qv_exact_marginals(p, b, limit, _check.as_ptr(out, ctypes.c_double), n):
-                raise _refusal(p, limit, "exact_marginals",
+                raise _refusal(p, limit, "exact_marginals", beta=b,
                                clamped=lambda: not math.isnan(capi.qv_exact_log_z(p, b, limit)))
+            if np.isnan(out[:n]).any():
+                # the library sums without failing where beta * E overflows
+                raise overflow_error("exact_marginals", b) if overflows(p, b) else ArithmeticError(
+                    "exact_marginals: the library returned NaN probabilities")
             return out[:n].copy()
 
     # ---- lower bounds -----------------------------------------------------

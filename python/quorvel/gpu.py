@@ -8,7 +8,6 @@ the energy in joules of one operation on each machine the library knows.
 """
 import ctypes
 import functools
-import math
 from typing import List, NamedTuple, Optional
 
 import numpy as np
@@ -48,12 +47,9 @@ class Price(NamedTuple):
 
 def _copy(ptr, count, dtype, what):
     """A numpy copy of count entries at a library pointer (never a view)."""
-    if count == 0:
-        return np.empty(0, dtype=dtype)  # an empty array's pointer must not be read
-    if not ptr:
+    if count and not ptr:
         raise MemoryError(f"the GPU layout's {what} cannot be held")
-    size = count * np.dtype(dtype).itemsize
-    return np.frombuffer(ctypes.string_at(ptr, size), dtype=dtype).copy()
+    return _check.copy_at(ptr, count, dtype)
 
 
 class GpuMixin:
@@ -90,10 +86,6 @@ def shader() -> str:
     return ctypes.string_at(capi.qv_shader(), length).decode("utf-8")
 
 
-def _stated(x):
-    return None if math.isnan(x) else x
-
-
 def prices() -> List[Price]:
     """The library's price table, one Price per row in the library's order
     (sim.joules_q7 prices a Sim's ledger with the Q7 row)."""
@@ -101,8 +93,8 @@ def prices() -> List[Price]:
     for r in range(capi.qv_prices_count()):
         rows.append(Price(name=_check.text(capi.qv_prices_name, r),
                           source=_check.text(capi.qv_prices_source, r),
-                          e_sample=_stated(capi.qv_prices_e_sample(r)),
-                          e_read=_stated(capi.qv_prices_e_read(r)),
-                          e_write=_stated(capi.qv_prices_e_write(r)),
-                          reflash_hz_cap=_stated(capi.qv_prices_reflash_hz_cap(r))))
+                          e_sample=_check.unknown_none(capi.qv_prices_e_sample(r)),
+                          e_read=_check.unknown_none(capi.qv_prices_e_read(r)),
+                          e_write=_check.unknown_none(capi.qv_prices_e_write(r)),
+                          reflash_hz_cap=_check.unknown_none(capi.qv_prices_reflash_hz_cap(r))))
     return rows

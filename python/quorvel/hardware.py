@@ -15,7 +15,6 @@ False and clique_embed None, both leaving the embedding as it was.
 """
 import contextlib
 import ctypes
-import os
 from typing import List, Optional, Tuple
 
 import numpy as np
@@ -45,27 +44,6 @@ def _both(a, b):
     first, second = (a, b) if id(a) <= id(b) else (b, a)
     with first._lock, second._lock:
         yield a._live(), b._live()
-
-
-def _physical_bytes():
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (ValueError, OSError, AttributeError):
-        return None
-
-
-def _fits(nodes, couplers, what):
-    """Raises MemoryError when a graph of this many nodes and at least this
-    many couplers cannot fit in this machine's memory: the library has no
-    orderly refusal for such sizes (allocation failure ends the process), so
-    the package refuses before the call. The estimate is a lower bound on
-    what the built Sim holds (each coupler twice in compressed rows, an index
-    and a weight each; a spin and a field per node), so no size that could be
-    held is refused."""
-    need = 24 * couplers + 9 * nodes
-    have = _physical_bytes()
-    if have is not None and need > have:
-        raise MemoryError(f"{what} needs at least {need} bytes, more than this machine's {have}")
 
 
 def _copy_u32(fn, p, i, count):
@@ -128,9 +106,6 @@ class HardwareMixin:
             raise ValueError(f"m = {m}: a Pegasus graph needs m >= 2")
         if 24 * m * (m - 1) >= 1 << 32:
             raise ValueError(f"m = {m}: P(m) has qubit indices past 32 bits (24m(m-1) >= 2^32)")
-        nodes = 8 * (m - 1) * (3 * m - 1)
-        # couplers along each qubit line and between the two qubits of a pair
-        _fits(nodes, 2 * (12 * m - 4) * (m - 2) + 2 * (6 * m - 2) * (m - 1), f"P({m})")
         J = _check.finite(J, "J")
         b, sd = _check.beta(beta), _check.u64(seed, "seed")
         ptr = capi.qv_pegasus_new(m, J, b, sd)
@@ -150,9 +125,6 @@ class HardwareMixin:
         nodes = 4 * t * m * (2 * m + 1)
         if nodes >= 1 << 32:
             raise ValueError(f"Z({m}, {t}) has {nodes} qubits, past 32-bit indices")
-        couplers = (4 * t * (2 * m + 1) * (m - 1) + 2 * t * (2 * m + 1) * (2 * m - 1)
-                    + 16 * m * m * t * t)
-        _fits(nodes, couplers, f"Z({m}, {t})")
         J = _check.finite(J, "J")
         b, sd = _check.beta(beta), _check.u64(seed, "seed")
         ptr = capi.qv_zephyr_new(m, t, J, b, sd)
@@ -171,8 +143,6 @@ class HardwareMixin:
         width, height = _check.u32(width, "width"), _check.u32(height, "height")
         if width * height >= 1 << 32:
             raise ValueError(f"a {width} x {height} grid has {width * height} sites, past 32-bit indices")
-        near = (width - 1) * height + width * (height - 1) if width and height else 0
-        _fits(width * height, near, f"a {width} x {height} Q7 grid")
         J, h = _check.finite(J, "J"), _check.finite(h, "h")
         b, sd = _check.beta(beta), _check.u64(seed, "seed")
         ptr = capi.qv_q7_new(width, height, J, h, b, sd)
@@ -187,9 +157,7 @@ class HardwareMixin:
         i = _check.u32(i, "i")
         with self._lock:
             p = self._live()
-            n = capi.qv_len(p)
-            if i >= n:
-                raise IndexError(f"node {i} is outside 0..{n - 1}")
+            _check.index(i, capi.qv_len(p), "node")
             q = capi.qv_qubit(p, i)
         # a qubit map never holds 0xFFFFFFFF: the constructors refuse sizes
         # whose qubit indices would reach it

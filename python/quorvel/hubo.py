@@ -78,8 +78,7 @@ class Hubo(Handle):
             p = self._live()
             n = capi.qv_hubo_len(p)
             for v in vs:
-                if v >= n:
-                    raise IndexError(f"spin {v} is outside 0..{n - 1}")
+                _check.index(v, n)
             if 1 <= len(vs) <= 4:
                 ok = capi.qv_hubo_term(p, len(vs), w, *(vs + [0] * (4 - len(vs))))
             else:
@@ -129,9 +128,7 @@ class Hubo(Handle):
         i = _check.u32(i, "i")
         with self._lock:
             p = self._live()
-            n = capi.qv_hubo_len(p)
-            if i >= n:
-                raise IndexError(f"spin {i} is outside 0..{n - 1}")
+            _check.index(i, capi.qv_hubo_len(p))
             return capi.qv_hubo_delta(p, i)
 
     @property
@@ -140,8 +137,7 @@ class Hubo(Handle):
         length n holding only +1 and -1 (ValueError otherwise)."""
         with self._lock:
             p = self._live()
-            n = capi.qv_hubo_len(p)
-            return np.frombuffer(ctypes.string_at(capi.qv_hubo_spins(p), n), dtype=np.int8).copy()
+            return _check.copy_at(capi.qv_hubo_spins(p), capi.qv_hubo_len(p))
 
     @spins.setter
     def spins(self, values):

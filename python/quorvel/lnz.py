@@ -14,11 +14,9 @@ from typing import NamedTuple
 import numpy as np
 
 from . import _check, capi
+from .bounds import WIDTH_LIMIT, overflow_error, overflows
 
 __all__ = ["TiBracket", "BarEstimate", "PopAnnealResult"]
-
-# Widest elimination order qv_ln_z_exact accepts.
-EXACT_WIDTH_LIMIT = 24
 
 # The smallest positive double: the rungs of a ladder are multiples of it
 # where they are subnormal.
@@ -99,6 +97,13 @@ def _ladder_refusal(beta, d, what):
     return MemoryError(f"{what} cannot be held")
 
 
+def _sampled_ladder_refusal(beta, rungs, samples):
+    """_ladder_refusal of ln_z_ti and ln_z_bar, under their defaults (32
+    rungs below 2, 2000 draws below 4)."""
+    d = rungs if rungs >= 2 else 32
+    return _ladder_refusal(beta, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+
+
 class LnzMixin:
     """ln Z estimates on a Sim."""
 
@@ -130,7 +135,7 @@ class LnzMixin:
         estimate; None before any ln_z_ais on this Sim."""
         with self._lock:
             v = capi.qv_ln_z_ais_ess(self._live())
-        return None if math.isnan(v) else v
+        return _check.unknown_none(v)
 
     def ais_lower(self, delta):
         """Lower bound on ln Z holding with probability at least 1 - delta:
@@ -141,7 +146,7 @@ class LnzMixin:
             raise ValueError(f"delta = {d} must lie strictly between 0 and 1")
         with self._lock:
             v = capi.qv_ln_z_ais_lower(self._live(), d)
-        return None if math.isnan(v) else v
+        return _check.unknown_none(v)
 
     def ln_z_ti(self, beta, rungs=32, sweeps=200, samples=2000, z=3.0):
         """Thermodynamic-integration bracket of ln Z(beta) over rungs linear
@@ -165,8 +170,7 @@ class LnzMixin:
             mid = capi.qv_ln_z_ti(self._live(), b, rungs, sweeps, samples, z,
                                   ctypes.byref(lo), ctypes.byref(hi))
         if math.isnan(mid):
-            d = rungs if rungs >= 2 else 32
-            raise _ladder_refusal(b, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+            raise _sampled_ladder_refusal(b, rungs, samples)
         return TiBracket(mid, lo.value, hi.value)
 
     def ln_z_bar(self, beta, rungs=32, sweeps=200, samples=2000):
@@ -184,8 +188,7 @@ class LnzMixin:
         with self._lock:
             v = capi.qv_ln_z_bar(self._live(), b, rungs, sweeps, samples, ctypes.byref(err))
         if math.isnan(v):
-            d = rungs if rungs >= 2 else 32
-            raise _ladder_refusal(b, d, f"{d} rungs of {samples if samples >= 4 else 2000} draws")
+            raise _sampled_ladder_refusal(b, rungs, samples)
         return BarEstimate(v, err.value)
 
     def ln_z_mean_field(self, beta):
@@ -217,17 +220,22 @@ class LnzMixin:
     def ln_z_exact(self, beta):
         """Exact ln Z(beta) by bucket elimination. Raises ValueError unless
         beta is finite and not negative (-0 passes), or when the elimination
-        order is wider than 24 spins (sim.exact_width).
+        order is wider than 24 spins (sim.exact_width); OverflowError when
+        beta times the energies passes the largest double; MemoryError when
+        the tables cannot be held.
         """
         b = _nonnegative_beta(beta)
         with self._lock:
             p = self._live()
             v = capi.qv_ln_z_exact(p, b)
             if math.isnan(v):
+                if overflows(p, b):
+                    raise overflow_error("ln_z_exact", b)
                 w = capi.qv_exact_width(p)
-                if w > EXACT_WIDTH_LIMIT:
+                if w > WIDTH_LIMIT:
                     raise ValueError(f"the elimination order is {w} spins wide; exact ln Z "
-                                     f"enumerates tables of at most {EXACT_WIDTH_LIMIT}")
+                                     f"enumerates tables of at most {WIDTH_LIMIT}")
+                raise MemoryError(f"ln_z_exact: the tables of an elimination of width {w} cannot be held")
         return v
 
     def popanneal(self, population, sweeps, beta, rungs):

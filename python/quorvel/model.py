@@ -24,7 +24,6 @@ another model raises ValueError. A refusal of the library raises ModelError
 with the library's text, whole. Every constraint call leaves the library's
 pending literals empty, refused or not.
 """
-import ctypes
 import math
 import operator
 import secrets
@@ -380,10 +379,6 @@ class ModelCertificate:
     findings: Tuple[str, ...]
 
 
-def _none_nan(x):
-    return None if math.isnan(x) else x
-
-
 def _replay(token, calls):
     m = Model()
     m._token = token
@@ -500,8 +495,7 @@ class Model(Handle):
                 values = range(args[0], args[1] + 1)
             if idx == _NO_INDEX:
                 raise ModelError(self._error(p) or f"the library refused the {kind} variable")
-            if raw is not None and not capi.qv_model_name(p, idx, (ctypes.c_uint8 * max(len(raw), 1))
-                                                       .from_buffer_copy(raw.ljust(1, b"\0")), len(raw)):
+            if raw is not None and not capi.qv_model_name(p, idx, _check.byte_buffer(raw), len(raw)):
                 self._vars.append(None)
                 self._record("_orphan", kind, args, encoding)
                 raise ModelError(self._error(p))
@@ -957,9 +951,9 @@ class Model(Handle):
             if not capi.qv_model_certify(p, b, draws, thin):
                 raise MemoryError(f"{draws} draws of {self._n} spins cannot be held")
             return ModelCertificate(
-                beta=_none_nan(capi.qv_model_cert_beta(p)), ess=capi.qv_model_cert_ess(p),
-                tau=capi.qv_model_cert_tau(p), tv=_none_nan(capi.qv_model_cert_tv(p)),
-                floor=_none_nan(capi.qv_model_cert_floor(p)),
+                beta=_check.unknown_none(capi.qv_model_cert_beta(p)), ess=capi.qv_model_cert_ess(p),
+                tau=capi.qv_model_cert_tau(p), tv=_check.unknown_none(capi.qv_model_cert_tv(p)),
+                floor=_check.unknown_none(capi.qv_model_cert_floor(p)),
                 findings=tuple(_check.text(capi.qv_model_cert_finding, p, i)
                                for i in range(capi.qv_model_cert_findings(p))))
 

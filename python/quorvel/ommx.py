@@ -26,7 +26,7 @@ class OmmxMixin:
         raw = bytes(data)
         n = _check.u32(len(raw), "the length of the bytes")
         b, sd = _check.beta(beta), _check.u64(seed, "seed")
-        buf = (ctypes.c_uint8 * max(n, 1)).from_buffer_copy(raw.ljust(1, b"\0"))
+        buf = _check.byte_buffer(raw)
         offset = ctypes.c_double()
         ptr = capi.qv_ommx_read(buf, n, b, sd, ctypes.byref(offset))
         if not ptr:

@@ -147,6 +147,10 @@ class Ising:
         if np.any(bad):
             k = int(np.flatnonzero(bad)[0])
             raise ValueError(f"J[{r[k]}, {c[k]}] = {v[k]} is not finite")
+        if r.dtype.kind == "O" or c.dtype.kind == "O":
+            # Python objects: each must be an integer (0.5 is not index 0)
+            r = np.array([_check._integer(x, "a row of J") for x in r], dtype=object)
+            c = np.array([_check._integer(x, "a column of J") for x in c], dtype=object)
         for name, a in (("row", r), ("column", c)):
             lo, hi = a.min(), a.max()
             if lo < 0 or hi >= n:
@@ -266,10 +270,12 @@ class Ising:
         return {"h": self._h, "rows": self._rows, "cols": self._cols, "values": self._vals}
 
     def __setstate__(self, state):
-        self._h, self._rows, self._cols, self._vals = state["h"], state["rows"], state["cols"], state["values"]
-        for a in (self._h, self._rows, self._cols, self._vals):
-            a.setflags(write=False)
-        self._merged = None
+        # checked as a new problem: a pickle is outside input like any other
+        try:
+            h, J = state["h"], (state["rows"], state["cols"], state["values"])
+        except (TypeError, KeyError):
+            raise ValueError("not the state of a pickled Ising") from None
+        self.__init__(h, J)
 
     def __eq__(self, other):
         if not isinstance(other, Ising):

@@ -4,8 +4,6 @@ import math
 from dataclasses import dataclass
 from typing import NamedTuple, Optional, Tuple
 
-import numpy as np
-
 from . import _check, _native, capi
 from .errors import ClosedError, StaleError
 
@@ -21,8 +19,8 @@ class Estimate(NamedTuple):
     tau: float
 
 
-def _nan_none(x):
-    return None if math.isnan(x) else x
+def _interval(lo, hi):
+    return None if math.isnan(lo) and math.isnan(hi) else (lo, hi)
 
 
 @dataclass(frozen=True)
@@ -31,7 +29,8 @@ class Certificate:
 
     passed: no test raised a finding (which does not prove the draws good: a
     chain stuck in one valley can pass). beta_eff: the fitted effective beta
-    (None without a fit), beta_interval its 95% interval; tau and ess: the
+    (None without a fit), beta_interval its 95% interval (None without a
+    fit); tau and ess: the
     autocorrelation time judged and the effective sample size N / (2 tau);
     tv: total variation to the exact distribution and floor its sampling-noise
     floor, both None where not computed (more than 20 spins); findings: the
@@ -39,7 +38,7 @@ class Certificate:
     """
     passed: bool
     beta_eff: Optional[float]
-    beta_interval: Tuple[float, float]
+    beta_interval: Optional[Tuple[float, float]]
     tau: float
     ess: float
     tv: Optional[float]
@@ -47,13 +46,13 @@ class Certificate:
     findings: Tuple[str, ...]
 
     @classmethod
-    def _read(cls, p, prefix="qv_cert_"):
+    def _read(cls, p):
         findings = tuple(_check.text(capi.qv_cert_finding, p, i) for i in range(capi.qv_cert_findings(p)))
         return cls(passed=bool(capi.qv_cert_passed(p)),
-                   beta_eff=_nan_none(capi.qv_cert_beta_eff(p)),
-                   beta_interval=(capi.qv_cert_beta_lo(p), capi.qv_cert_beta_hi(p)),
+                   beta_eff=_check.unknown_none(capi.qv_cert_beta_eff(p)),
+                   beta_interval=_interval(capi.qv_cert_beta_lo(p), capi.qv_cert_beta_hi(p)),
                    tau=capi.qv_cert_tau(p), ess=capi.qv_cert_ess(p),
-                   tv=_nan_none(capi.qv_cert_tv(p)), floor=_nan_none(capi.qv_cert_floor(p)),
+                   tv=_check.unknown_none(capi.qv_cert_tv(p)), floor=_check.unknown_none(capi.qv_cert_floor(p)),
                    findings=findings)
 
 
@@ -78,6 +77,12 @@ class Samples:
     """
 
     def __init__(self, sim, generation):
+        if not isinstance(sim, SamplesMixin):
+            raise TypeError("Samples come from sim.collect(draws, ...), not from a constructor")
+        with sim._lock:
+            self._read(sim, generation)
+
+    def _read(self, sim, generation):
         self._sim = sim
         self._gen = generation
         self._graph_gen = sim._graph_gen
@@ -118,17 +123,14 @@ class Samples:
     def mean_spin(self, i):
         """Estimate of the mean of spin i; IndexError for i >= n."""
         i = _check.u32(i, "i")
-        if i >= self.states.shape[1]:
-            raise IndexError(f"spin {i} is outside 0..{self.states.shape[1] - 1}")
+        _check.index(i, self.states.shape[1])
         return self._query(("mean_spin", i), lambda p: _estimate(capi.qv_samples_mean_spin, p, i))
 
     def correlation(self, i, j):
         """Estimate of the mean of s_i * s_j; IndexError for an index >= n."""
         i, j = _check.u32(i, "i"), _check.u32(j, "j")
-        n = self.states.shape[1]
-        for v in (i, j):
-            if v >= n:
-                raise IndexError(f"spin {v} is outside 0..{n - 1}")
+        _check.index(i, self.states.shape[1])
+        _check.index(j, self.states.shape[1])
         return self._query(("correlation", i, j), lambda p: _estimate(capi.qv_samples_correlation, p, i, j))
 
     @property
@@ -174,10 +176,12 @@ class Samples:
 class SamplesMixin:
     """collect and certify on a Sim."""
 
-    def _replace_draws(self, p, draws, ok):
+    def _replace_draws(self, p, draws, take):
+        """Checks draws, then lets take() (the library's collect or certify)
+        replace the kept draws."""
         if draws < 16:
             raise ValueError(f"draws = {draws}: the library needs at least 16")
-        if not ok:
+        if not take():
             raise MemoryError(f"{draws} draws of {capi.qv_len(p)} spins cannot be held")
         self._draws += 1
 
@@ -189,7 +193,7 @@ class SamplesMixin:
         burn_in, thin = _check.u32(burn_in, "burn_in"), _check.u32(thin, "thin")
         with self._lock:
             p = self._live()
-            self._replace_draws(p, draws, draws >= 16 and capi.qv_collect(p, burn_in, draws, thin))
+            self._replace_draws(p, draws, lambda: capi.qv_collect(p, burn_in, draws, thin))
             return Samples(self, self._draws)
 
     def certify(self, draws, thin=1):
@@ -198,5 +202,5 @@ class SamplesMixin:
         draws, thin = _check.u32(draws, "draws"), _check.u32(thin, "thin")
         with self._lock:
             p = self._live()
-            self._replace_draws(p, draws, draws >= 16 and capi.qv_certify(p, draws, thin))
+            self._replace_draws(p, draws, lambda: capi.qv_certify(p, draws, thin))
             return Certificate._read(p)

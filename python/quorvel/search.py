@@ -114,7 +114,7 @@ def _first_field(p):
     n = capi.qv_len(p)
     if n == 0:
         return None
-    s = np.frombuffer(ctypes.string_at(capi.qv_spins(p), n), dtype=np.int8).copy()
+    s = _check.copy_at(capi.qv_spins(p), n)
     plus = [capi.qv_field(p, i) for i in range(n)]
     flipped = np.ascontiguousarray(-s)
     capi.qv_set_spins(p, _check.as_ptr(flipped, ctypes.c_int8), n)

@@ -153,11 +153,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
             return int(capi.qv_len(self._live()))
 
     def _spins_locked(self, p):
-        n = capi.qv_len(p)
-        if n == 0:
-            return np.zeros(0, dtype=np.int8)
-        ptr = capi.qv_spins(p)
-        return np.frombuffer(ctypes.string_at(ptr, n), dtype=np.int8).copy()
+        return _check.copy_at(capi.qv_spins(p), capi.qv_len(p))
 
     @property
     def spins(self):
@@ -209,9 +205,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
         i = _check.u32(i, "i")
         with self._lock:
             p = self._live()
-            n = capi.qv_len(p)
-            if i >= n:
-                raise IndexError(f"spin {i} is outside 0..{n - 1}")
+            _check.index(i, capi.qv_len(p))
             return capi.qv_field(p, i)
 
     @property
@@ -219,7 +213,7 @@ class Sim(SamplesMixin, SearchMixin, BoundsMixin, LnzMixin, LearningMixin, Hardw
         """Ground energy known by construction, or None when unknown."""
         with self._lock:
             e = capi.qv_ground_energy(self._live())
-        return None if math.isnan(e) else e
+        return _check.unknown_none(e)
 
     @property
     def updates(self):

@@ -115,7 +115,7 @@ def test_exact_refuses_a_non_finite_beta(call, beta):
 @pytest.mark.parametrize("seed,fields,integer", PROBLEMS)
 def test_every_bound_is_below_the_ground_energy(seed, fields, integer):
     p, _, e = make(10, seed, fields, integer)
-    h, (r, c, v) = p.h, p.couplings()
+    h, (_, _, v) = p.h, p.couplings()
     with p.sim(seed=seed) as sim:
         spins = sim.spins
         decoupled = sim.bound_decoupled()

@@ -10,7 +10,7 @@ import quorvel as qv
 from quorvel import capi
 
 import truth
-from layout_truth import edge_set, layout_edges, layout_energy, layout_fields, real_slots
+from layout_truth import layout_edges, layout_energy, layout_fields, real_slots
 
 
 def _random(n, density, seed, integer=False):

@@ -3,13 +3,13 @@ independently (chains disjoint and connected, every logical coupling
 realised), applying and decoding embeddings through energies, and
 sparsification through degrees, copies and the energy offset."""
 import math
+import os
 from collections import deque
 
 import numpy as np
 import pytest
 
 import quorvel as qv
-from quorvel import hardware
 
 import truth
 from layout_truth import adjacency, degrees, edge_set, layout_edges
@@ -196,20 +196,16 @@ def test_device_refusals(make, exc):
 
 
 def test_pegasus_at_the_qubit_index_limit_fits_or_refuses():
+    # The library works out the memory a device graph needs and refuses what
+    # this machine cannot hold: the package turns that into MemoryError.
     assert 24 * 13377 * 13376 < 2 ** 32 <= 24 * 13378 * 13377
-    have = hardware._physical_bytes()
-    if have is None or have > 10 ** 12:
+    have = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    if have > 10 ** 12:
         pytest.skip("this machine might hold P(13377)")
-    with pytest.raises(MemoryError):
-        qv.Sim.pegasus(13377)
-
-
-@pytest.mark.parametrize("make", [lambda: qv.Sim.zephyr(2, 2), lambda: qv.Sim.pegasus(3),
-                                  lambda: qv.Sim.q7(4, 4, 1.0, 0.0)])
-def test_sizes_past_memory_refuse_before_the_library(monkeypatch, make):
-    monkeypatch.setattr(hardware, "_physical_bytes", lambda: 100)
-    with pytest.raises(MemoryError):
-        make()
+    for make in (lambda: qv.Sim.pegasus(13377), lambda: qv.Sim.zephyr(4000, 4),
+                 lambda: qv.Sim.q7(65000, 65000, 1.0, 0.0)):
+        with pytest.raises(MemoryError):
+            make()
 
 
 @pytest.mark.parametrize("make", [lambda: qv.Sim.q7(3, 3, 1.0, 0.0), lambda: qv.Sim.square_lattice(3),

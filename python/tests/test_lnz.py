@@ -182,8 +182,7 @@ def test_popanneal_documented_nans():
 
 
 def test_ti_bracket_is_nan_where_a_rung_error_is_unknown():
-    p, e = problem(8, 0.5, 2)
-    exact = truth.log_z(e, 1.0)
+    p, _ = problem(8, 0.5, 2)
     with p.sim() as sim:
         few = sim.ln_z_ti(1.0, samples=10)  # fewer than 16 draws per rung
         assert math.isnan(few.lower) and math.isnan(few.upper) and math.isfinite(few.mid)

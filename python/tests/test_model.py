@@ -3,7 +3,6 @@ import itertools
 import math
 import pickle
 
-import numpy as np
 import pytest
 
 import quorvel as qv

@@ -9,8 +9,8 @@ a quorvel.Error) or returns a value that an independent check accepts
 
 The calls run in a child interpreter, a group per process: the child prints
 the name of each call before making it, so a segfault or abort fails the
-group's test naming the call that took the process down. Faults found and not
-yet fixed are each a strict xfail in FAULTS below.
+group's test naming the call that took the process down. FAULTS below holds
+the faults a review found, each as the call that showed it.
 """
 import itertools
 import json
@@ -32,8 +32,10 @@ UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "") or "ASAN_OPTIONS" in os.
 # ---- the parent: run a group in a child and read its report ---------------
 
 def _run_group(group, timeout=240):
+    import quorvel
+
     env = dict(os.environ)
-    pkg = os.path.dirname(HERE)
+    pkg = os.path.dirname(os.path.dirname(os.path.abspath(quorvel.__file__)))  # the package under test
     env["PYTHONPATH"] = os.pathsep.join([pkg, HERE, env.get("PYTHONPATH", "")])
     code = f"import test_robustness as t; t._child({group!r})"
     proc = subprocess.run([PYTHON, "-c", code], cwd=HERE, env=env, capture_output=True, text=True,
@@ -942,7 +944,7 @@ def _group_model():
                    _Raises(types)),
                   (f"solve(runs={tag})", lambda value=value: _compiled(mk).solve(value), _Raises(types)),
                   (f"solve(rungs={tag})", lambda value=value: _compiled(mk).solve(rungs=value), _Raises(types))
-                  if value is not None else (f"solve(rungs=None)", lambda: _compiled(mk).solve(rungs=None).feasible,
+                  if value is not None else ("solve(rungs=None)", lambda: _compiled(mk).solve(rungs=None).feasible,
                                              lambda v: v),
                   (f"certify(draws={tag})", lambda value=value: _compiled(mk).certify(1.0, value), _Raises(types))]
     for tag, value, types in U64_BAD:
@@ -1390,7 +1392,10 @@ def _overflowing_sim():
 
 def _fault_ln_z_exact_overflow():
     sim, beta, _ = _overflowing_sim()
-    v = sim.ln_z_exact(beta)
+    try:
+        v = sim.ln_z_exact(beta)
+    except (ValueError, OverflowError):
+        return True
     return (not math.isnan(v)) or "NaN returned for ln Z past the largest double"
 
 
@@ -1462,9 +1467,8 @@ def _child(group):  # noqa: F811 - faults run by name, groups by their builder
     return _child_plain(group)
 
 
-@pytest.mark.parametrize("name", [pytest.param(k, marks=pytest.mark.xfail(strict=True, reason=v[2]))
-                                  for k, v in FAULTS.items()])
-def test_known_fault(name):
+@pytest.mark.parametrize("name", sorted(FAULTS))
+def test_faults_found_by_review_stay_fixed(name):
     _assert_group(f"fault:{name}")
 
 
