@@ -150,7 +150,8 @@ double seconds_of(Clock::time_point t) {
 }
 
 // Each iteration times the same qv_sweep call with the wide loop where the
-// processor has it ("vector"), with the portable loop forced, and the draws
+// processor has it ("vector": its AVX-512 variant where there is one), with
+// the AVX2 variant forced, with the portable loop forced, and the draws
 // alone for as many updates. Arguments: graph index, beta * 100.
 void BM_SweepAgainstFloor(benchmark::State& state) {
   const int id = static_cast<int>(state.range(0));
@@ -158,12 +159,17 @@ void BM_SweepAgainstFloor(benchmark::State& state) {
   const uint32_t per_call = sweeps_per_call(s.get());
   const double n = qv_len(s.get());
   qv_sweep(s.get(), per_call);  // first call: the chain's buffers are built
-  double vec = 0, portable = 0, floor = 0, updates = 0;
+  double vec = 0, avx2 = 0, portable = 0, floor = 0, updates = 0;
   uint64_t stream = 1;
   for (auto _ : state) {
     auto t = Clock::now();
     benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
     const double dt = seconds_of(t);
+    quorvel::gibbs::force_avx2_loop(true);
+    t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
+    avx2 += seconds_of(t);
+    quorvel::gibbs::force_avx2_loop(false);
     quorvel::gibbs::force_portable_loop(true);
     t = Clock::now();
     benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
@@ -177,12 +183,15 @@ void BM_SweepAgainstFloor(benchmark::State& state) {
     updates += per_call * n;
   }
   set_ns_per_update(state, "ns_vector", vec, updates);
+  set_ns_per_update(state, "ns_avx2", avx2, updates);
   set_ns_per_update(state, "ns_portable", portable, updates);
   set_ns_per_update(state, "ns_floor", floor, updates);
   state.counters["vector_over_floor"] = floor > 0 ? vec / floor : 0.0;
   state.counters["portable_over_floor"] = floor > 0 ? portable / floor : 0.0;
   state.counters["portable_over_vector"] = vec > 0 ? portable / vec : 0.0;
+  state.counters["avx2_over_vector"] = vec > 0 ? avx2 / vec : 0.0;
   state.counters["wide"] = quorvel::gibbs::wide_loop_available() ? 1 : 0;
+  state.counters["avx512"] = quorvel::gibbs::avx512_loop_available() ? 1 : 0;
   state.SetLabel(kTableNames[id]);
 }
 void table_args(benchmark::internal::Benchmark* b) {

@@ -125,6 +125,20 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
     groups[q] = {at, depth, near ? 1u : 0u};
     at += depth * static_cast<std::uint32_t>(kLanes);
   }
+  // The range of the fields, from each listed row's bias and couplings.
+  std::int64_t least = 0, most = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    std::int64_t hv = static_cast<std::int64_t>(g.h[list[k]]), spread = 0;
+    for (std::uint64_t p = g.offsets[list[k]]; p < g.offsets[list[k] + 1]; ++p)
+      spread += static_cast<std::int64_t>(std::abs(g.couplings[p]));
+    least = k == 0 ? hv - spread : std::min(least, hv - spread);
+    most = k == 0 ? hv + spread : std::max(most, hv + spread);
+  }
+  low = static_cast<std::int32_t>(least);
+  values = most - least < std::int64_t{kFewValues} ? static_cast<std::uint32_t>(most - least + 1) : 0;
+  for (std::uint32_t i = 0; i < values; ++i)
+    slots[i] = static_cast<std::uint8_t>(
+        FieldMemo::slot(std::bit_cast<std::uint64_t>(static_cast<double>(low + static_cast<std::int32_t>(i)))));
   vs = list;
   len = n;
   return true;
@@ -192,13 +206,20 @@ constexpr RangeForms<Rows, Draw> range_forms(std::index_sequence<I...>) {
   return {&update_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Rows, Draw>...};
 }
 
-// Set by tests to compare the two loops on one machine.
+// Set by tests to compare the loops on one machine.
 std::atomic<bool> portable_forced{false};
+std::atomic<bool> avx2_forced{false};
 
 // Whether ranges take the wide loop: the processor is asked once.
 bool wide_chosen() {
   static const bool available = cpu_features().avx2;
   return available && !portable_forced.load(std::memory_order_relaxed);
+}
+
+// Whether lane rows take the AVX-512 form of the wide loop.
+bool avx512_chosen() {
+  static const bool available = cpu_features().avx512;
+  return available && !avx2_forced.load(std::memory_order_relaxed);
 }
 
 // The loop for pass's flags over graph or packed rows (ranges without lane
@@ -222,6 +243,7 @@ template <class Draw>
 std::uint64_t update_lanes(const LaneRows& rows, Draw& draw, Pass& pass) {
   const std::size_t flags = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
                             (pass.energy != nullptr ? 1u : 0u);
+  if (avx512_chosen()) return lane_forms512<Draw>()[flags](rows, draw, pass);
   return lane_forms<Draw>()[flags](rows, draw, pass);
 }
 
@@ -259,7 +281,11 @@ std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
 
 bool wide_loop_available() { return cpu_features().avx2; }
 
+bool avx512_loop_available() { return cpu_features().avx512; }
+
 void force_portable_loop(bool on) { portable_forced.store(on, std::memory_order_relaxed); }
+
+void force_avx2_loop(bool on) { avx2_forced.store(on, std::memory_order_relaxed); }
 
 // ---- the estimate's table ------------------------------------------------------------
 

@@ -326,12 +326,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Gra
 // portable one, and a wide one that updates several vertices of a colour
 // class at once with AVX2, chosen once where the processor has it (on
 // integer problems from a copy of each class's rows laid out in lanes,
-// kept with the Sampler).
-// Whether this processor can take the wide form.
+// kept with the Sampler). Over those lane rows the wide form has an
+// AVX-512 variant, chosen once where the processor has AVX-512 F, DQ, BW
+// and VL.
+// Whether this processor can take the wide form; its AVX-512 variant.
 bool wide_loop_available();
-// For tests only, which compare both forms on one machine: true makes every
+bool avx512_loop_available();
+// For tests only, which compare the forms on one machine: true makes every
 // sweep take the portable form until it is called with false.
 void force_portable_loop(bool on);
+// For tests and benchmarks only: true makes the wide form take its AVX2
+// variant, never the AVX-512 one, until it is called with false.
+void force_avx2_loop(bool on);
 
 // Advances a stream by `delta` outputs in O(log delta) steps.
 void advance(Pcg32& stream, std::uint64_t delta);

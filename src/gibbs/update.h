@@ -290,6 +290,17 @@ class LaneRows {
   static constexpr int kLimit = 127;
   static constexpr std::uint64_t kMaxDegree = std::uint64_t{1} << 24;
 
+  // The fields of the rows lie in [low, low + values): low is the least of
+  // h - sum |J_vj|, low + values - 1 the greatest of h + sum |J_vj|. Where
+  // they take at most kFewValues integers, slots[i] is the memo's slot
+  // (FieldMemo::slot) of the field low + i, so that a loop can hold the
+  // memo's entries for all of them in registers (wide.cpp); otherwise
+  // values is 0.
+  static constexpr std::uint32_t kFewValues = 32;
+  std::int32_t low = 0;
+  std::uint32_t values = 0;
+  std::array<std::uint8_t, kFewValues> slots{};
+
   const std::uint32_t* vs = nullptr;  // the list, length len
   std::size_t len = 0;
   std::unique_ptr<Group[]> groups;          // ceil(len / kLanes)
@@ -360,6 +371,10 @@ template <class Draw>
 using LaneForms = std::array<LaneLoop<Draw>, 8>;
 template <class Draw>
 const LaneForms<Draw>& lane_forms();
+// The same forms with AVX-512 (F, DQ, BW, VL), to be called only where
+// cpu_features().avx512 holds.
+template <class Draw>
+const LaneForms<Draw>& lane_forms512();
 
 // Below this many vertices a range takes the portable loop: the wide loop's
 // setup (four streams, a jump of the stream past the range) would not pay.

@@ -54,7 +54,18 @@
 #include <cstdint>
 
 #if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start some results from a deliberately
+// undefined register (`__Y = __Y`), which its own -Wmaybe-uninitialized then
+// reports where they are inlined; the warning is about the header, not this
+// code, and is silenced for the header's lines only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 namespace quorvel::gibbs::loop {
@@ -533,6 +544,266 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   return count;
 }
 
+// ---- lane rows with AVX-512 ----------------------------------------------------------
+//
+// The lane rows' loop above, eight positions at a time, where the processor
+// has AVX-512 F, DQ, BW and VL: the same fields, draws, memo lookups and
+// estimate, so the same spins, counts, stream states, memo state and
+// tracked energies, bit for bit. What differs is only how each is computed:
+//  - Draws: the eight a-states sit in one register and step by a native
+//    64-bit multiply (a -> a * M^16 + C16 for a full group). With a clamp
+//    mask the next eight draws' a-states are expanded into the group's
+//    unclamped lanes, in order, and the register then moves on by as many
+//    draws as the group took (one of nine jumps). High parts are the
+//    XSH-RR output rotated in 32-bit lanes, >> 6.
+//  - The memo, where the rows' fields take at most kFewValues integers
+//    (LaneRows::values; a +-J torus takes 9, a +-1 3-regular graph 7):
+//    the loop holds, for each such field f, whether the memo's slot of f
+//    holds f's bits ("present") and, if so, that slot's threshold >> 27, in
+//    registers read from the memo table. A group whose live lanes all have
+//    present fields takes those thresholds: exactly what the portable loop's
+//    lookups would read, and, since a hit writes nothing, the memo is left
+//    as they would leave it. Any other group is looked up lane by lane in
+//    update order by memo_threshold, as there, and the registers are read
+//    again from the table afterwards (and at the start of every range, since
+//    other ranges may have changed it), so they never disagree with it. A
+//    tie of the high parts reads the full threshold from the table.
+//  - The memo on wider fields: the slots are hashed in the lanes (native
+//    64-bit multiply), the keys and thresholds gathered, as in the AVX2 form.
+//  - The estimate (memo off): estimate_sides per half, as in the AVX2 form,
+//    with the same exact fallback.
+
+#define QV_AVX512 [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]]
+#define QV_AVX512_INLINE [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl"), gnu::always_inline]] inline
+
+// Pcg32::output(a) >> 6 of the eight a-states, as 32-bit lanes.
+QV_AVX512_INLINE __m256i high_parts8(__m512i a) {
+  const __m256i x = _mm512_cvtepi64_epi32(_mm512_srli_epi64(_mm512_xor_si512(_mm512_srli_epi64(a, 18), a), 27));
+  const __m256i r = _mm512_cvtepi64_epi32(_mm512_srli_epi64(a, 59));
+  return _mm256_srli_epi32(_mm256_rorv_epi32(x, r), 6);
+}
+
+// The memo's entries for the fields low + i of a lane rows' range: bit i of
+// `present` when the slot of field low + i holds its bits, and that slot's
+// threshold >> 27 in entry i of the two 16-entry tables.
+struct FewFields {
+  std::uint32_t present = 0;
+  __m512i th_lo, th_hi;
+
+  QV_AVX512_INLINE void read(const std::uint64_t* table, const LaneRows& rows) {
+    alignas(64) std::uint32_t th[LaneRows::kFewValues] = {};
+    present = 0;
+    for (std::uint32_t i = 0; i < rows.values; ++i) {
+      const double f = static_cast<double>(rows.low + static_cast<std::int32_t>(i));
+      const std::size_t slot = rows.slots[i];
+      if (table[slot] == std::bit_cast<std::uint64_t>(f)) {
+        present |= 1u << i;
+        th[i] = static_cast<std::uint32_t>(table[FieldMemo::kSize + slot] >> 27);
+      }
+    }
+    th_lo = _mm512_load_si512(th);
+    th_hi = _mm512_load_si512(th + 16);
+  }
+};
+
+template <bool kMemo, bool kMask, bool kTrack, class Draw>
+QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& pass) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  const std::size_t len = rows.len;
+  const std::uint32_t* const vs = rows.vs;
+  const LaneRows::Group* const groups = rows.groups.get();
+  const std::int32_t* const hs = rows.h.get();
+  const std::uint32_t* const ids = rows.ids.get();
+  const std::int8_t* const Js = rows.J.get();
+  std::int8_t* const s = pass.spins;
+  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
+  const std::uint8_t* const mask = pass.mask;
+  const double mb = pass.mb;
+  std::uint64_t* const table = pass.memo->table.data();
+  const HeatBathTable& estimates = heat_bath_table();
+  const std::uint64_t inc = chain.inc;
+
+  // The a-states of the next eight draws, and the jumps by 0 .. 8 draws.
+  alignas(64) std::uint64_t a[W];
+  a[0] = chain.a_state();
+  const std::uint64_t c2 = inc * kM + inc;
+  for (std::size_t l = 1; l < W; ++l) a[l] = a[l - 1] * kM2 + c2;
+  __m512i A = _mm512_load_si512(a);
+  std::uint64_t mult[W + 1], plus[W + 1];
+  for (std::size_t d = 0; d <= W; ++d) {
+    const Jump jump(inc, d);
+    mult[d] = jump.mult;
+    plus[d] = jump.plus;
+  }
+  const __m512i j_mult = _mm512_set1_epi64(static_cast<long long>(mult[W]));
+  const __m512i j_plus = _mm512_set1_epi64(static_cast<long long>(plus[W]));
+  const __m512i slot_mult = _mm512_set1_epi64(static_cast<long long>(0xD6E8FEB86659FD93ULL));
+  const __m256i low = _mm256_set1_epi32(rows.low);
+  const bool few = rows.values != 0;
+  FewFields memo;
+  if constexpr (kMemo) {
+    if (few) memo.read(table, rows);
+  }
+
+  std::uint64_t missed = 0, count = 0;
+  double e = 0.0;
+  if constexpr (kTrack) e = *pass.energy;
+  alignas(64) double g[W];
+  alignas(64) std::uint64_t T[W];
+  alignas(64) std::uint64_t o[W];
+  alignas(32) std::uint32_t high[W];
+
+  alignas(64) std::int8_t next[kBlockGroups * W];
+  const std::size_t group_count = rows.group_count();
+  for (std::size_t q0 = 0; q0 < group_count; q0 += kBlockGroups) {
+  const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
+  for (std::size_t q = q0; q < q_end; ++q) {
+    const std::size_t k = q * W;
+    const std::size_t span = std::min(W, len - k);
+    unsigned live = (1u << span) - 1;
+    std::int8_t* const out = next + (q - q0) * W;
+    if constexpr (kMask) {
+      for (std::size_t l = 0; l < span; ++l)
+        if (mask[vs[k + l]] != 0) live &= ~(1u << l);
+      if (live == 0) {
+        std::memset(out, 0, W);
+        continue;
+      }
+    }
+
+    // The fields, as in the AVX2 form.
+    const LaneRows::Group grp = groups[q];
+    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hs + k));
+    const std::uint32_t* id = ids + grp.at;
+    const std::int8_t* J = Js + grp.at;
+    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+      __m256i spin;
+      if (grp.near == 0) [[likely]] {
+        spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
+      } else {
+        alignas(32) std::int32_t one[W];
+        for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
+        spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+      }
+      const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
+      sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
+    }
+
+    // The draws.
+    __m512i O;
+    if constexpr (kMask) {
+      O = _mm512_maskz_expand_epi64(static_cast<__mmask8>(live), A);
+      const int taken = std::popcount(live);
+      A = _mm512_add_epi64(_mm512_mullo_epi64(A, _mm512_set1_epi64(static_cast<long long>(mult[taken]))),
+                           _mm512_set1_epi64(static_cast<long long>(plus[taken])));
+    } else {
+      O = A;
+      A = _mm512_add_epi64(_mm512_mullo_epi64(A, j_mult), j_plus);
+    }
+    const __m256i hv = high_parts8(O);
+
+    // The decisions: bit l of up for +1.
+    unsigned up;
+    if constexpr (kMemo) {
+      __m256i th;
+      bool stored = false;  // T holds the group's thresholds
+      const __m256i at = _mm256_sub_epi32(sum, low);
+      unsigned hit = 0;
+      if (few) {
+        hit = _mm256_test_epi32_mask(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(memo.present)), at),
+                                     _mm256_set1_epi32(1));
+        th = _mm512_castsi512_si256(
+            _mm512_permutex2var_epi32(memo.th_lo, _mm512_zextsi256_si512(at), memo.th_hi));
+      } else {
+        const __m512i bits = _mm512_castpd_si512(_mm512_cvtepi32_pd(sum));
+        const __m512i slots = _mm512_srli_epi64(
+            _mm512_mullo_epi64(_mm512_xor_si512(bits, _mm512_srli_epi64(bits, 40)), slot_mult),
+            64 - FieldMemo::kBits);
+        const auto* keys = reinterpret_cast<const long long*>(table);
+        hit = _mm512_cmpeq_epi64_mask(_mm512_i64gather_epi64(slots, keys, 8), bits);
+        if ((hit & live) == live) {
+          const __m512i values = _mm512_i64gather_epi64(slots, keys + FieldMemo::kSize, 8);
+          _mm512_store_si512(T, values);
+          stored = true;
+          th = _mm512_cvtepi64_epi32(_mm512_srli_epi64(values, 27));
+        }
+      }
+      if ((hit & live) != live) [[unlikely]] {
+        _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+        for (std::size_t l = 0; l < W; ++l)
+          T[l] = (live >> l) & 1 ? memo_threshold(table, mb, g[l], missed) : 0;
+        const __m512i values = _mm512_load_si512(T);
+        stored = true;
+        th = _mm512_cvtepi64_epi32(_mm512_srli_epi64(values, 27));
+        if (few) memo.read(table, rows);
+      }
+      up = _mm256_cmpgt_epi32_mask(th, hv);
+      const unsigned tie = _mm256_cmpeq_epi32_mask(th, hv) & live;
+      if (tie != 0) [[unlikely]] {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), hv);
+        _mm512_store_si512(o, O);
+        alignas(32) std::int32_t field[W];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
+        for (std::size_t l = 0; l < W; ++l)
+          if ((tie >> l) & 1) {
+            const std::uint64_t Tl =
+                stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            const Uniform u{high[l], o[l] * kM + inc};
+            up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
+          }
+      }
+    } else {
+      const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
+      const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
+      const __m256i h_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(hv));
+      const __m256i h_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(hv, 1));
+      const int lo = estimate_sides(_mm256_mul_pd(_mm256_set1_pd(mb), g_lo), h_lo, estimates);
+      const int hi = estimate_sides(_mm256_mul_pd(_mm256_set1_pd(mb), g_hi), h_hi, estimates);
+      up = static_cast<unsigned>((lo & 15) | (hi & 15) << 4);
+      const unsigned down = static_cast<unsigned>((lo >> 4) | (hi >> 4) << 4);
+      const unsigned open = ~(up | down) & live;
+      if (open != 0) [[unlikely]] {
+        _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(high), hv);
+        _mm512_store_si512(o, O);
+        for (std::size_t l = 0; l < W; ++l)
+          if ((open >> l) & 1) {
+            const Uniform u{high[l], o[l] * kM + inc};
+            up |= static_cast<unsigned>(below(u, heat_bath_threshold(mb, g[l]))) << l;
+          }
+      }
+    }
+
+    std::uint64_t signs = kSigns[up & 0xFF];
+    if constexpr (kMask) signs &= kLive[live];
+    std::memcpy(out, &signs, W);
+    if constexpr (kTrack) {
+      _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+      for (std::size_t l = 0; l < span; ++l)
+        if ((live >> l) & 1) e += static_cast<double>(s[vs[k + l]] - out[l]) * g[l];
+    }
+    count += static_cast<unsigned>(std::popcount(live));
+  }
+  const std::size_t end = std::min(len, q_end * W);
+  for (std::size_t k = q0 * W; k < end; ++k) {
+    const std::int8_t spin = next[k - q0 * W];
+    if constexpr (kMask) {
+      if (spin == 0) continue;
+    }
+    s[vs[k]] = spin;
+  }
+  }
+  if constexpr (kTrack) *pass.energy = e;
+  chain.skip(count);
+  pass.memo->misses += missed;
+  return count;
+}
+
+template <class Draw, std::size_t... I>
+constexpr LaneForms<Draw> lane_form_table512(std::index_sequence<I...>) {
+  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw>...};
+}
+
 template <class Draw, std::size_t... I>
 constexpr LaneForms<Draw> lane_form_table(std::index_sequence<I...>) {
   return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw>...};
@@ -557,6 +828,12 @@ const LaneForms<Draw>& lane_forms() {
   return table;
 }
 
+template <class Draw>
+const LaneForms<Draw>& lane_forms512() {
+  static constexpr LaneForms<Draw> table = lane_form_table512<Draw>(std::make_index_sequence<8>{});
+  return table;
+}
+
 #else
 
 // Without x86-64 there is no wide form: wide_loop_available() is false, and
@@ -573,6 +850,12 @@ const LaneForms<Draw>& lane_forms() {
   return table;
 }
 
+template <class Draw>
+const LaneForms<Draw>& lane_forms512() {
+  static constexpr LaneForms<Draw> table{};
+  return table;
+}
+
 #endif
 
 template const WideForms<GraphRows<false>, ChainDraw>& wide_forms();
@@ -583,5 +866,7 @@ template const WideForms<GraphRows<true>, WorkerDraw>& wide_forms();
 template const WideForms<PackedRows::Rows, WorkerDraw>& wide_forms();
 template const LaneForms<ChainDraw>& lane_forms();
 template const LaneForms<WorkerDraw>& lane_forms();
+template const LaneForms<ChainDraw>& lane_forms512();
+template const LaneForms<WorkerDraw>& lane_forms512();
 
 }  // namespace quorvel::gibbs::loop
