@@ -1,9 +1,11 @@
-// The wide (AVX2) update loop against the portable loop, which is its truth:
-// on a table of graphs, betas, clamp masks, energy tracking and memo paths,
-// both give the same spins, update counts, stream states, memo state and
-// tracked energies after every sweep, bit for bit; and the same for the
-// parallel workers, the vertex-list sweep and draws placed next to their
-// thresholds, where only the exact fallback can decide.
+// Each form of the wide update loop (AVX2, and its AVX-512 variant over lane
+// rows) against the portable loop, which is its truth: on a table of graphs,
+// betas, clamp masks, energy tracking and memo paths, both give the same
+// spins, update counts, stream states, memo state and tracked energies after
+// every sweep, bit for bit; and the same for the parallel workers, the
+// vertex-list sweep and draws placed next to their thresholds, where only
+// the exact fallback can decide. A form the processor lacks is skipped with
+// a message.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,6 +103,16 @@ graph::Graph hub(Pcg32& r) {
   return graph::Graph::from_builder(std::move(b));
 }
 
+// n isolated spins whose fields run through the integers lo .. hi in turn.
+graph::Graph spread_fields(std::uint32_t n, int lo, int hi) {
+  graph::GraphBuilder b(n);
+  for (std::uint32_t v = 0; v < n; ++v) {
+    const int h = lo + static_cast<int>(v % static_cast<std::uint32_t>(hi - lo + 1));
+    if (h != 0) b.add_field(v, h);
+  }
+  return graph::Graph::from_builder(std::move(b));
+}
+
 struct GraphCase {
   std::string name;
   graph::Graph graph;
@@ -140,6 +153,10 @@ std::vector<GraphCase> graph_cases() {
   cases.push_back({"isolated spins, fields -0.0 and +-1", std::move(isolated_zeros)});
   auto pm3 = [&] { return r.next_u32() & 1 ? 3.0 : -3.0; };
   cases.push_back({"3-regular 402 +-1, +-3 fields", ring_and_matching(402, r, pm, pm3)});
+  // Fields alone spanning 32 integers (the most the AVX-512 form holds in
+  // registers) and 33 (one more: it hashes and gathers instead).
+  cases.push_back({"isolated spins, fields -15 .. 16", spread_fields(200, -15, 16)});
+  cases.push_back({"isolated spins, fields -16 .. 16", spread_fields(200, -16, 16)});
   return cases;
 }
 
@@ -155,35 +172,80 @@ void portably(Body body) {
   gibbs::force_portable_loop(false);
 }
 
+// ---- the wide forms ------------------------------------------------------------------
+
+struct Form {
+  const char* name;
+  bool (*available)();
+  bool avx2;  // force the AVX2 variant
+};
+
+constexpr Form kForms[] = {
+    {"AVX2", gibbs::wide_loop_available, true},
+    {"AVX-512", gibbs::avx512_loop_available, false},
+};
+
+void PrintTo(const Form& form, std::ostream* out) { *out << form.name; }
+
+// Every test below runs once per wide form: the wide sampler takes that
+// form, the portable one is forced portable.
+class WideLoop : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    if (!GetParam().available()) GTEST_SKIP() << "this processor has no " << GetParam().name;
+    gibbs::force_avx2_loop(GetParam().avx2);
+  }
+  void TearDown() override { gibbs::force_avx2_loop(false); }
+};
+
+std::string form_name(const ::testing::TestParamInfo<Form>& form) {
+  return form.param.avx2 ? "avx2" : "avx512";
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, WideLoop, ::testing::ValuesIn(kForms), form_name);
+
 // ---- the serial sweep --------------------------------------------------------------
+
+enum class Clamp { none, seventh, runs };
+
+// Clamps every seventh spin, or runs of 12 in every 32 (whole lane groups
+// among them).
+void clamp(std::vector<std::uint8_t>& mask, Clamp how) {
+  for (std::size_t i = 0; i < mask.size(); ++i)
+    if ((how == Clamp::seventh && i % 7 == 0) || (how == Clamp::runs && i % 32 < 12)) mask[i] = 1;
+}
 
 struct Variant {
   const char* name;
-  bool clamp;  // clamp every seventh spin
+  Clamp clamp;
   bool track;  // pass a running energy
   bool rest;   // keep the memo resting: the estimate's path throughout
 };
 
 constexpr Variant kVariants[] = {
-    {"plain", false, false, false},        {"tracked", false, true, false},
-    {"clamped", true, false, false},       {"clamped, tracked", true, true, false},
-    {"estimate", false, false, true},      {"estimate, tracked", false, true, true},
-    {"estimate, clamped", true, false, true}, {"estimate, clamped, tracked", true, true, true},
+    {"plain", Clamp::none, false, false},
+    {"tracked", Clamp::none, true, false},
+    {"clamped", Clamp::seventh, false, false},
+    {"clamped, tracked", Clamp::seventh, true, false},
+    {"clamped in runs", Clamp::runs, false, false},
+    {"estimate", Clamp::none, false, true},
+    {"estimate, tracked", Clamp::none, true, true},
+    {"estimate, clamped", Clamp::seventh, false, true},
+    {"estimate, clamped, tracked", Clamp::seventh, true, true},
+    {"estimate, clamped in runs", Clamp::runs, false, true},
 };
 
 constexpr double kBetas[] = {0.0, 0.3, 1.0, 3.0, 40.0, kNaN, kInf};
 
 // Every graph, variant and beta: one chain per (graph, variant) walks
 // through the betas, a few sweeps each, one sampler on each loop.
-TEST(WideLoop, SerialSweepsMatchThePortableLoop) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(WideLoop, SerialSweepsMatchThePortableLoop) {
   for (const GraphCase& c : graph_cases()) {
     SCOPED_TRACE(c.name);
     for (const Variant& var : kVariants) {
       SCOPED_TRACE(var.name);
       gibbs::Sampler wide(c.graph, kBetas[0], 91);
-      if (var.clamp)
-        for (std::size_t i = 0; i < wide.mask.size(); i += 7) wide.mask[i] = 1;
+      clamp(wide.mask, var.clamp);
       if (var.rest) wide.memo.resting = 1u << 30;
       gibbs::Sampler portable = wide;
       double wide_energy = c.graph.energy(wide.spins), portable_energy = wide_energy;
@@ -210,8 +272,7 @@ TEST(WideLoop, SerialSweepsMatchThePortableLoop) {
 
 // A long chain on one integer problem: the memo runs through its rests and
 // judgements, and the tracked energy stays the graph's energy on both loops.
-TEST(WideLoop, LongChainsKeepTheMemoAndTheEnergyInStep) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(WideLoop, LongChainsKeepTheMemoAndTheEnergyInStep) {
   Pcg32 r(58, 1);
   auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
   const graph::Graph g = torus(24, 24, pm, pm);
@@ -239,8 +300,7 @@ TEST(WideLoop, LongChainsKeepTheMemoAndTheEnergyInStep) {
 // can decide almost none of them, and high parts may tie with the
 // threshold's, so the exact comparison, on the low part too, decides the
 // first sweep.
-TEST(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
   constexpr std::uint32_t n = 600;
   for (std::uint64_t seed : {3u, 4u}) {
     for (double beta : {0.44, 1.0, 3.0}) {
@@ -276,16 +336,18 @@ TEST(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
   }
 }
 
-// Integer fields on isolated spins, with beta placing p as close to one
-// spin's first draw as doubles allow, a few ulps of beta to either side:
+// Integer fields 1 .. 5 on isolated spins, with beta placing p as close to
+// one spin's first draw as doubles allow, a few ulps of beta to either side:
 // the draw's high part ties with the threshold's, and only the low part
-// decides it, either way, in the lane rows' loop on the memo's path and on
-// the estimate's. Each case is checked against the update's definition.
-TEST(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+// decides it, either way, in the lane rows' loop on the memo's path (for
+// each of the five fields, whose entries the AVX-512 form holds in
+// registers) and on the estimate's. Each case is checked against the
+// update's definition.
+TEST_P(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
   constexpr std::uint32_t n = 40;
+  auto field = [](std::uint32_t v) { return 1.0 + static_cast<double>(v % 5); };
   graph::GraphBuilder b(n);
-  for (std::uint32_t v = 0; v < n; ++v) b.add_field(v, 1.0);
+  for (std::uint32_t v = 0; v < n; ++v) b.add_field(v, field(v));
   const graph::Graph g = graph::Graph::from_builder(std::move(b));
   ASSERT_EQ(g.classes.size(), 1u);
   int ties_up = 0, ties_down = 0;
@@ -296,17 +358,20 @@ TEST(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
       const std::uint64_t a = stream.next_u32(), c = stream.next_u32();
       U[v] = ((a >> 6) << 27) | (c >> 5);
     }
-    for (std::uint32_t target : {0u, 5u, 9u, 17u, 33u, 39u}) {
+    for (std::uint32_t target : {0u, 2u, 5u, 6u, 9u, 11u, 17u, 23u, 33u, 39u}) {
       const double u = static_cast<double>(U[target]) * 0x1.0p-53;
-      double beta = std::log(u / (1.0 - u)) / 2.0;
+      double beta = std::log(u / (1.0 - u)) / (2.0 * field(target));
       for (int k = 0; k < 4; ++k) beta = std::nextafter(beta, -kInf);
       for (int step = 0; step < 8; ++step, beta = std::nextafter(beta, kInf)) {
         SCOPED_TRACE(std::to_string(target) + " " + std::to_string(step));
-        const double p = 1.0 / (std::exp((beta * -2.0) * 1.0) + 1.0);
         std::vector<std::int8_t> want(n);
-        for (std::uint32_t v = 0; v < n; ++v)
+        std::uint64_t target_T = 0;
+        for (std::uint32_t v = 0; v < n; ++v) {
+          const double p = 1.0 / (std::exp((beta * -2.0) * field(v)) + 1.0);
           want[v] = static_cast<double>(U[v]) * 0x1.0p-53 < p ? 1 : -1;
-        if ((gibbs::threshold(p) >> 27) == (U[target] >> 27)) (want[target] > 0 ? ties_up : ties_down)++;
+          if (v == target) target_T = gibbs::threshold(p);
+        }
+        if ((target_T >> 27) == (U[target] >> 27)) (want[target] > 0 ? ties_up : ties_down)++;
         for (bool rest : {false, true}) {
           gibbs::Sampler wide(g, beta, seed);
           if (rest) wide.memo.resting = 1u << 30;
@@ -322,8 +387,8 @@ TEST(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
       }
     }
   }
-  EXPECT_GE(ties_up, 6);
-  EXPECT_GE(ties_down, 6);
+  EXPECT_GE(ties_up, 10);
+  EXPECT_GE(ties_down, 10);
 }
 
 // ---- the lane rows' layout -----------------------------------------------------------
@@ -364,12 +429,51 @@ TEST(LaneRows, BuildOnlyWhereIntegerSumsAreExact) {
   }
 }
 
+// The range of fields the lane rows record, and whether it is few enough
+// for the AVX-512 form to hold the memo's entries for it in registers
+// (values 0 when not): h - sum |J| to h + sum |J| over the rows.
+TEST(LaneRows, RecordTheRangeOfTheirFields) {
+  Pcg32 r(62, 1);
+  auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
+  auto one = [] { return 1.0; };
+  auto none = [] { return 0.0; };
+  auto pm3 = [&] { return r.next_u32() & 1 ? 3.0 : -3.0; };
+  auto wide_int = [&] { return static_cast<double>(static_cast<int>(r.next_u32() % 255) - 127); };
+  struct Case {
+    const char* name;
+    graph::Graph graph;
+    std::int32_t low;
+    std::uint32_t values;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"torus +-J", torus(16, 16, pm, none), -4, 9});
+  cases.push_back({"torus +-J, +-1 fields", torus(16, 16, pm, pm), -5, 11});
+  cases.push_back({"torus of 1, field 1", torus(16, 16, one, one), -3, 9});
+  cases.push_back({"3-regular +-1", ring_and_matching(400, r, pm, none), -3, 7});
+  cases.push_back({"3-regular +-1, +-3 fields", ring_and_matching(400, r, pm, pm3), -6, 13});
+  cases.push_back({"fields -15 .. 16", spread_fields(64, -15, 16), -15, 32});
+  cases.push_back({"fields -16 .. 16", spread_fields(64, -16, 16), -16, 0});
+  cases.push_back({"couplings in [-127, 127]", torus(16, 16, wide_int, none), 0, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> all(c.graph.n);
+    for (std::uint32_t i = 0; i < c.graph.n; ++i) all[i] = i;
+    gibbs::loop::LaneRows rows;
+    ASSERT_TRUE(rows.build(c.graph, all.data(), all.size()));
+    EXPECT_EQ(rows.values, c.values);
+    if (c.values != 0) {
+      EXPECT_EQ(rows.low, c.low);
+      for (std::uint32_t i = 0; i < c.values; ++i)
+        EXPECT_EQ(rows.slots[i], gibbs::FieldMemo::slot(bits(static_cast<double>(c.low + static_cast<int>(i)))));
+    }
+  }
+}
+
 // ---- the parallel workers and the vertex-list sweep --------------------------------------
 
 // Classes of 2048 and more run on workers; the larger torus is beyond the
 // caches, so its workers read packed rows, and its serial sweeps prefetch.
-TEST(WideLoop, ParallelSweepsMatchThePortableLoop) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(WideLoop, ParallelSweepsMatchThePortableLoop) {
   Pcg32 r(59, 1);
   auto pm = [&] { return r.next_u32() & 1 ? 1.0 : -1.0; };
   auto gauss = [&] { return rng::gaussian(r); };
@@ -386,10 +490,9 @@ TEST(WideLoop, ParallelSweepsMatchThePortableLoop) {
   cases.push_back({"torus 512x520 +-J, beyond the caches", torus(512, 520, pm, pm), 2, 1});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (bool clamp : {false, true}) {
+    for (Clamp how : {Clamp::none, Clamp::seventh, Clamp::runs}) {
       gibbs::Sampler wide(c.graph, 0.44, 17);
-      if (clamp)
-        for (std::size_t i = 0; i < wide.mask.size(); i += 7) wide.mask[i] = 1;
+      clamp(wide.mask, how);
       gibbs::Sampler portable = wide;
       for (double beta : {0.44, 3.0, kNaN}) {
         SCOPED_TRACE(show(beta));
@@ -412,8 +515,7 @@ TEST(WideLoop, ParallelSweepsMatchThePortableLoop) {
   }
 }
 
-TEST(WideLoop, VertexListSweepsMatchThePortableLoop) {
-  if (!gibbs::wide_loop_available()) GTEST_SKIP() << "this processor has no AVX2";
+TEST_P(WideLoop, VertexListSweepsMatchThePortableLoop) {
   for (const GraphCase& c : graph_cases()) {
     SCOPED_TRACE(c.name);
     for (double beta : kBetas) {
