@@ -5,7 +5,9 @@
 //  - over lane rows (integer problems: the +-J and +-1 problems the memo
 //    serves), eight vertices at a time, memo on or off; see "lane rows"
 //    below. This is the form that pays: it measured 1.5-2.2 times faster
-//    than the portable loop on +-J tori and +-1 3-regular graphs.
+//    than the portable loop on +-J tori and +-1 3-regular graphs. Where the
+//    processor has AVX-512 it takes an AVX-512 variant ("lane rows with
+//    AVX-512" below), which measured a further 1.5-1.8 times faster.
 //  - over graph rows or packed rows, four vertices at a time, on the
 //    estimate's path (memo off) only, for every other problem. What
 //    follows up to "lane rows" is about this form.
