@@ -359,19 +359,54 @@ constexpr auto kLive = [] {
   return t;
 }();
 
+// The 32-bit fields of group q of `rows`, one per lane: h, then + s_j * J_vj
+// for each entry (J negated where s_j is -1). Spins are gathered as the four
+// bytes that end at each spin, read from three bytes before the spins.
+QV_AVX2_INLINE __m256i lane_fields(const LaneRows& rows, std::size_t q, const std::int8_t* s) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  // A 32-bit read here at offset id ends at spin id (ids below 3 never use it).
+  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
+  const LaneRows::Group grp = rows.groups[q];
+  __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.h.get() + q * W));
+  const std::uint32_t* id = rows.ids.get() + grp.at;
+  const std::int8_t* J = rows.J.get() + grp.at;
+  for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+    __m256i spin;
+    if (grp.near == 0) [[likely]] {
+      spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
+    } else {
+      alignas(32) std::int32_t one[W];
+      for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
+      spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+    }
+    const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
+    sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
+  }
+  return sum;
+}
+
+// Writes the new spins of groups [q0, q_end) of `rows`, kept in `next`
+// (0 for clamped positions, which keep their spins), in list order.
+template <bool kMask>
+QV_AVX2_INLINE void write_block(const LaneRows& rows, std::size_t q0, std::size_t q_end,
+                                const std::int8_t* next, std::int8_t* s) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  const std::size_t end = std::min(rows.len, q_end * W);
+  for (std::size_t k = q0 * W; k < end; ++k) {
+    const std::int8_t spin = next[k - q0 * W];
+    if constexpr (kMask) {
+      if (spin == 0) continue;
+    }
+    s[rows.vs[k]] = spin;
+  }
+}
+
 template <bool kMemo, bool kMask, bool kTrack, class Draw>
 QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) {
   constexpr std::size_t W = LaneRows::kLanes;
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
-  const LaneRows::Group* const groups = rows.groups.get();
-  const std::int32_t* const hs = rows.h.get();
-  const std::uint32_t* const ids = rows.ids.get();
-  const std::int8_t* const Js = rows.J.get();
   std::int8_t* const s = pass.spins;
-  // The address three bytes before the spins: a 32-bit read there at
-  // offset id ends at spin id (ids below 3 never use it).
-  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -420,22 +455,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
     }
 
     // The fields.
-    const LaneRows::Group grp = groups[q];
-    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hs + k));
-    const std::uint32_t* id = ids + grp.at;
-    const std::int8_t* J = Js + grp.at;
-    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
-      __m256i spin;
-      if (grp.near == 0) [[likely]] {
-        spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
-      } else {
-        alignas(32) std::int32_t one[W];
-        for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
-        spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
-      }
-      const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
-      sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
-    }
+    const __m256i sum = lane_fields(rows, q, s);
     const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
     const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
 
@@ -531,14 +551,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
     }
     count += static_cast<unsigned>(std::popcount(live));
   }
-  const std::size_t end = std::min(len, q_end * W);
-  for (std::size_t k = q0 * W; k < end; ++k) {
-    const std::int8_t spin = next[k - q0 * W];
-    if constexpr (kMask) {
-      if (spin == 0) continue;
-    }
-    s[vs[k]] = spin;
-  }
+  write_block<kMask>(rows, q0, q_end, next, s);
   }
   if constexpr (kTrack) *pass.energy = e;
   chain.skip(count);
@@ -613,12 +626,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
   constexpr std::size_t W = LaneRows::kLanes;
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
-  const LaneRows::Group* const groups = rows.groups.get();
-  const std::int32_t* const hs = rows.h.get();
-  const std::uint32_t* const ids = rows.ids.get();
-  const std::int8_t* const Js = rows.J.get();
   std::int8_t* const s = pass.spins;
-  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -673,23 +681,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       }
     }
 
-    // The fields, as in the AVX2 form.
-    const LaneRows::Group grp = groups[q];
-    __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hs + k));
-    const std::uint32_t* id = ids + grp.at;
-    const std::int8_t* J = Js + grp.at;
-    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
-      __m256i spin;
-      if (grp.near == 0) [[likely]] {
-        spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
-      } else {
-        alignas(32) std::int32_t one[W];
-        for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
-        spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
-      }
-      const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
-      sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
-    }
+    const __m256i sum = lane_fields(rows, q, s);
 
     // The draws.
     __m512i O;
@@ -786,14 +778,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
     }
     count += static_cast<unsigned>(std::popcount(live));
   }
-  const std::size_t end = std::min(len, q_end * W);
-  for (std::size_t k = q0 * W; k < end; ++k) {
-    const std::int8_t spin = next[k - q0 * W];
-    if constexpr (kMask) {
-      if (spin == 0) continue;
-    }
-    s[vs[k]] = spin;
-  }
+  write_block<kMask>(rows, q0, q_end, next, s);
   }
   if constexpr (kTrack) *pass.energy = e;
   chain.skip(count);
