@@ -359,24 +359,46 @@ constexpr auto kLive = [] {
   return t;
 }();
 
-// The 32-bit fields of group q of `rows`, one per lane: h, then + s_j * J_vj
-// for each entry (J negated where s_j is -1). Spins are gathered as the four
-// bytes that end at each spin, read from three bytes before the spins.
-QV_AVX2_INLINE __m256i lane_fields(const LaneRows& rows, std::size_t q, const std::int8_t* s) {
-  constexpr std::size_t W = LaneRows::kLanes;
+// The arrays of a lane rows' range and the spins, read once into locals by
+// each loop: the byte stores into the spins may alias any memory, so
+// anything read through a pointer would be reloaded after every store.
+struct LaneView {
+  const std::uint32_t* vs;
+  std::size_t len;
+  const LaneRows::Group* groups;
+  const std::int32_t* h;
+  const std::uint32_t* ids;
+  const std::int8_t* J;
+  std::int8_t* s;
   // A 32-bit read here at offset id ends at spin id (ids below 3 never use it).
-  const int* const ending = reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(s) - 3);
-  const LaneRows::Group grp = rows.groups[q];
-  __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows.h.get() + q * W));
-  const std::uint32_t* id = rows.ids.get() + grp.at;
-  const std::int8_t* J = rows.J.get() + grp.at;
+  const int* ending;
+  LaneView(const LaneRows& rows, std::int8_t* spins)
+      : vs(rows.vs),
+        len(rows.len),
+        groups(rows.groups.get()),
+        h(rows.h.get()),
+        ids(rows.ids.get()),
+        J(rows.J.get()),
+        s(spins),
+        ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
+};
+
+// The 32-bit fields of group q, one per lane: h, then + s_j * J_vj for each
+// entry (J negated where s_j is -1). Spins are gathered as the four bytes
+// that end at each spin.
+QV_AVX2_INLINE __m256i lane_fields(const LaneView& r, std::size_t q) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  const LaneRows::Group grp = r.groups[q];
+  __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.h + q * W));
+  const std::uint32_t* id = r.ids + grp.at;
+  const std::int8_t* J = r.J + grp.at;
   for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
     __m256i spin;
     if (grp.near == 0) [[likely]] {
-      spin = _mm256_i32gather_epi32(ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
+      spin = _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
     } else {
       alignas(32) std::int32_t one[W];
-      for (std::size_t l = 0; l < W; ++l) one[l] = s[id[l]];
+      for (std::size_t l = 0; l < W; ++l) one[l] = r.s[id[l]];
       spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
     }
     const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
@@ -385,19 +407,19 @@ QV_AVX2_INLINE __m256i lane_fields(const LaneRows& rows, std::size_t q, const st
   return sum;
 }
 
-// Writes the new spins of groups [q0, q_end) of `rows`, kept in `next`
-// (0 for clamped positions, which keep their spins), in list order.
+// Writes the new spins of groups [q0, q_end), kept in `next` (0 for clamped
+// positions, which keep their spins), in list order.
 template <bool kMask>
-QV_AVX2_INLINE void write_block(const LaneRows& rows, std::size_t q0, std::size_t q_end,
-                                const std::int8_t* next, std::int8_t* s) {
+QV_AVX2_INLINE void write_block(const LaneView& r, std::size_t q0, std::size_t q_end,
+                                const std::int8_t* next) {
   constexpr std::size_t W = LaneRows::kLanes;
-  const std::size_t end = std::min(rows.len, q_end * W);
+  const std::size_t end = std::min(r.len, q_end * W);
   for (std::size_t k = q0 * W; k < end; ++k) {
     const std::int8_t spin = next[k - q0 * W];
     if constexpr (kMask) {
       if (spin == 0) continue;
     }
-    s[rows.vs[k]] = spin;
+    r.s[r.vs[k]] = spin;
   }
 }
 
@@ -407,6 +429,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
   std::int8_t* const s = pass.spins;
+  const LaneView view(rows, s);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -455,7 +478,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
     }
 
     // The fields.
-    const __m256i sum = lane_fields(rows, q, s);
+    const __m256i sum = lane_fields(view, q);
     const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
     const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
 
@@ -551,7 +574,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
     }
     count += static_cast<unsigned>(std::popcount(live));
   }
-  write_block<kMask>(rows, q0, q_end, next, s);
+  write_block<kMask>(view, q0, q_end, next);
   }
   if constexpr (kTrack) *pass.energy = e;
   chain.skip(count);
@@ -627,6 +650,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
   std::int8_t* const s = pass.spins;
+  const LaneView view(rows, s);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -681,7 +705,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       }
     }
 
-    const __m256i sum = lane_fields(rows, q, s);
+    const __m256i sum = lane_fields(view, q);
 
     // The draws.
     __m512i O;
@@ -778,7 +802,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
     }
     count += static_cast<unsigned>(std::popcount(live));
   }
-  write_block<kMask>(rows, q0, q_end, next, s);
+  write_block<kMask>(view, q0, q_end, next);
   }
   if constexpr (kTrack) *pass.energy = e;
   chain.skip(count);
