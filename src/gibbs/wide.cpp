@@ -423,6 +423,38 @@ QV_AVX2_INLINE void write_block(const LaneView& r, std::size_t q0, std::size_t q
   }
 }
 
+// The lanes of the group at positions [k, k + span) that update, one bit
+// each: all of them, less the clamped ones under a clamp mask.
+template <bool kMask>
+QV_AVX2_INLINE unsigned live_lanes(const std::uint8_t* mask, const std::uint32_t* vs,
+                                   std::size_t k, std::size_t span) {
+  unsigned live = (1u << span) - 1;
+  if constexpr (kMask) {
+    for (std::size_t l = 0; l < span; ++l)
+      if (mask[vs[k + l]] != 0) live &= ~(1u << l);
+  }
+  return live;
+}
+
+// Settles a group's decisions `up`: its new spins go to `out` (0 for
+// clamped lanes), and, when tracked, the energy changes of its live lanes,
+// from their fields g, are added to e in update order. Returns the number
+// of positions updated.
+template <bool kMask, bool kTrack>
+QV_AVX2_INLINE unsigned settle_group(unsigned up, unsigned live, std::size_t span,
+                                     const std::int8_t* s, const std::uint32_t* vs,
+                                     const double* g, std::int8_t* out, double& e) {
+  constexpr std::size_t W = LaneRows::kLanes;
+  std::uint64_t signs = kSigns[up & 0xFF];
+  if constexpr (kMask) signs &= kLive[live];
+  std::memcpy(out, &signs, W);
+  if constexpr (kTrack) {
+    for (std::size_t l = 0; l < span; ++l)
+      if ((live >> l) & 1) e += static_cast<double>(s[vs[l]] - out[l]) * g[l];
+  }
+  return static_cast<unsigned>(std::popcount(live));
+}
+
 template <bool kMemo, bool kMask, bool kTrack, class Draw>
 QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) {
   constexpr std::size_t W = LaneRows::kLanes;
@@ -466,11 +498,9 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   for (std::size_t q = q0; q < q_end; ++q) {
     const std::size_t k = q * W;
     const std::size_t span = std::min(W, len - k);
-    unsigned live = (1u << span) - 1;
+    const unsigned live = live_lanes<kMask>(mask, vs, k, span);
     std::int8_t* const out = next + (q - q0) * W;
     if constexpr (kMask) {
-      for (std::size_t l = 0; l < span; ++l)
-        if (mask[vs[k + l]] != 0) live &= ~(1u << l);
       if (live == 0) {
         std::memset(out, 0, W);
         continue;
@@ -563,16 +593,11 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
 
     // The new spins, and the energy changes in update order (the spins of
     // the block are written only after all its decisions).
-    std::uint64_t signs = kSigns[up & 0xFF];
-    if constexpr (kMask) signs &= kLive[live];
-    std::memcpy(out, &signs, W);
     if constexpr (kTrack) {
       _mm256_store_pd(g, g_lo);
       _mm256_store_pd(g + 4, g_hi);
-      for (std::size_t l = 0; l < span; ++l)
-        if ((live >> l) & 1) e += static_cast<double>(s[vs[k + l]] - out[l]) * g[l];
     }
-    count += static_cast<unsigned>(std::popcount(live));
+    count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, g, out, e);
   }
   write_block<kMask>(view, q0, q_end, next);
   }
@@ -694,11 +719,9 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
   for (std::size_t q = q0; q < q_end; ++q) {
     const std::size_t k = q * W;
     const std::size_t span = std::min(W, len - k);
-    unsigned live = (1u << span) - 1;
+    const unsigned live = live_lanes<kMask>(mask, vs, k, span);
     std::int8_t* const out = next + (q - q0) * W;
     if constexpr (kMask) {
-      for (std::size_t l = 0; l < span; ++l)
-        if (mask[vs[k + l]] != 0) live &= ~(1u << l);
       if (live == 0) {
         std::memset(out, 0, W);
         continue;
@@ -792,15 +815,8 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       }
     }
 
-    std::uint64_t signs = kSigns[up & 0xFF];
-    if constexpr (kMask) signs &= kLive[live];
-    std::memcpy(out, &signs, W);
-    if constexpr (kTrack) {
-      _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
-      for (std::size_t l = 0; l < span; ++l)
-        if ((live >> l) & 1) e += static_cast<double>(s[vs[k + l]] - out[l]) * g[l];
-    }
-    count += static_cast<unsigned>(std::popcount(live));
+    if constexpr (kTrack) _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+    count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, g, out, e);
   }
   write_block<kMask>(view, q0, q_end, next);
   }
