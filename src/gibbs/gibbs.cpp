@@ -1,8 +1,10 @@
 #include "gibbs/gibbs.h"
 
 #include <algorithm>
-#include <bit>
 #include <atomic>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -74,56 +76,76 @@ bool small_integer(double x, bool minus_zero, std::int32_t& out) {
 
 bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size_t n) {
   const std::size_t count = (n + kLanes - 1) / kLanes;
-  std::uint64_t entries = 0;
+  if (g.n == 0) return false;
+  // Padding reads the last spin, a real one and above 2 whenever n > 3;
+  // in a group of offsets, its lane's own spin.
+  const auto pad = static_cast<std::uint32_t>(g.n - 1);
+  constexpr std::int64_t kReach = 32767;
+  // Each group's depth and form, then the arrays' sizes.
+  std::unique_ptr<Group[]> plan;
+  if (!try_alloc([&] { plan = std::make_unique_for_overwrite<Group[]>(count); })) return false;
+  std::uint64_t entries = 0, whole = 0, narrow = 0;
   for (std::size_t q = 0; q < count; ++q) {
+    const std::size_t k0 = q * kLanes, k1 = std::min(n, k0 + kLanes);
     std::uint64_t depth = 0;
-    for (std::size_t k = q * kLanes; k < std::min(n, (q + 1) * kLanes); ++k)
-      depth = std::max<std::uint64_t>(depth, g.degree(list[k]));
+    for (std::size_t k = k0; k < k1; ++k) depth = std::max<std::uint64_t>(depth, g.degree(list[k]));
     if (depth > kMaxDegree) return false;
+    // Padding ids are pad or a lane's vertex: counted with the real ones.
+    bool near = pad < 3, fits = k1 - k0 == kLanes;
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::uint32_t v = list[k];
+      near = near || v < 3;
+      for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+        const std::uint32_t id = g.ids[p];
+        near = near || id < 3;
+        fits = fits && std::abs(static_cast<std::int64_t>(id) - v) <= kReach;
+      }
+    }
+    const std::uint32_t form = near ? kNearIds : fits ? kNarrowIds : kWideIds;
+    std::uint64_t& used = form == kNarrowIds ? narrow : whole;
+    plan[q] = {static_cast<std::uint32_t>(entries), static_cast<std::uint32_t>(used),
+               static_cast<std::uint32_t>(depth), form};
     entries += depth * kLanes;
+    used += depth * kLanes;
+    if (entries > 0xFFFFFFFFu) return false;
   }
-  if (entries > 0xFFFFFFFFu || g.n == 0) return false;
   const bool ok = try_alloc([&] {
-    groups = std::make_unique_for_overwrite<Group[]>(count);
-    h = std::make_unique_for_overwrite<std::int32_t[]>(count * kLanes);
-    ids = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+    h = std::make_unique_for_overwrite<std::int8_t[]>(count * kLanes);
+    ids = std::make_unique_for_overwrite<std::uint32_t[]>(whole);
+    offsets = std::make_unique_for_overwrite<std::int16_t[]>(narrow);
     J = std::make_unique_for_overwrite<std::int8_t[]>(entries);
   });
   if (!ok) return false;
-  // Padding reads the last spin: a real one, and above 2 whenever n > 3.
-  const auto pad = static_cast<std::uint32_t>(g.n - 1);
-  std::uint32_t at = 0;
+  groups = std::move(plan);
   for (std::size_t q = 0; q < count; ++q) {
-    std::uint32_t depth = 0;
-    for (std::size_t k = q * kLanes; k < std::min(n, (q + 1) * kLanes); ++k)
-      depth = std::max(depth, static_cast<std::uint32_t>(g.degree(list[k])));
-    bool near = pad < 3;
+    const Group grp = groups[q];
     for (std::size_t l = 0; l < kLanes; ++l) {
       const std::size_t k = q * kLanes + l;
       std::int32_t hv = 0;
       std::uint64_t begin = 0, end = 0;
+      std::uint32_t v = pad;
       if (k < n) {
-        const std::uint32_t v = list[k];
+        v = list[k];
         if (!small_integer(g.h[v], false, hv)) return false;
         begin = g.offsets[v];
         end = g.offsets[v + 1];
       }
-      h[q * kLanes + l] = hv;
-      for (std::uint32_t t = 0; t < depth; ++t) {
-        const std::size_t e = at + std::size_t{t} * kLanes + l;
+      h[q * kLanes + l] = static_cast<std::int8_t>(hv);
+      for (std::uint32_t t = 0; t < grp.depth; ++t) {
+        const std::size_t e = std::size_t{t} * kLanes + l;
         std::int32_t Jv = 0;
-        std::uint32_t id = pad;
+        std::uint32_t id = grp.form == kNarrowIds ? v : pad;
         if (begin + t < end) {
           if (!small_integer(g.couplings[begin + t], true, Jv)) return false;
           id = g.ids[begin + t];
         }
-        near = near || id < 3;
-        ids[e] = id;
-        J[e] = static_cast<std::int8_t>(Jv);
+        J[grp.at + e] = static_cast<std::int8_t>(Jv);
+        if (grp.form == kNarrowIds)
+          offsets[grp.id_at + e] = static_cast<std::int16_t>(static_cast<std::int64_t>(id) - v);
+        else
+          ids[grp.id_at + e] = id;
       }
     }
-    groups[q] = {at, depth, near ? 1u : 0u};
-    at += depth * static_cast<std::uint32_t>(kLanes);
   }
   // The range of the fields, from each listed row's bias and couplings.
   std::int64_t least = 0, most = 0;
@@ -271,9 +293,30 @@ std::uint64_t update_from_graph(const graph::Graph& g, const std::uint32_t* vs, 
   return update(GraphRows<false>(g, vs, len), len, draw, pass);
 }
 
+// Every sweep counts them, so eight mask bytes are counted at a time: with
+// x a word of them, and c = 0x7F in every byte, (x & c) + c sets a byte's
+// top bit exactly where its low seven bits are not all 0 (no byte carries
+// into the next), so ~(((x & c) + c) | x | c) >> 7 holds 1 in each byte
+// that is 0, else 0. Those are summed bytewise over 31 words (at most 31
+// per byte, 248 in all, so no byte carries) and the eight sums added by one
+// multiply, whose top byte is their total.
 std::uint64_t count_unclamped(const std::vector<std::uint8_t>& mask) {
+  constexpr std::uint64_t c = 0x7F7F7F7F7F7F7F7FULL, ones = 0x0101010101010101ULL;
+  constexpr std::size_t kRun = 31;
+  const std::uint8_t* m = mask.data();
+  const std::size_t n = mask.size(), words = n / 8;
   std::uint64_t k = 0;
-  for (auto m : mask) k += m == 0;
+  for (std::size_t w0 = 0; w0 < words; w0 += kRun) {
+    const std::size_t w1 = std::min(words, w0 + kRun);
+    std::uint64_t zeros = 0;
+    for (std::size_t w = w0; w < w1; ++w) {
+      std::uint64_t x;
+      std::memcpy(&x, m + 8 * w, 8);
+      zeros += ~(((x & c) + c) | x | c) >> 7;
+    }
+    k += (zeros * ones) >> 56;
+  }
+  for (std::size_t i = 8 * words; i < n; ++i) k += m[i] == 0;
   return k;
 }
 

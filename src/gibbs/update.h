@@ -256,6 +256,10 @@ class PackedRows {
 // Built only where every field and coupling of the rows is a small integer:
 // their sums are then exact in 32-bit integers, and equal, bit for bit, the
 // field Graph::field sums in doubles (see field_is_integer_sum below).
+// Fields and couplings take a byte each, and a group's neighbour ids, where
+// they lie within 2^15 of their lanes' vertices (on a lattice, all but its
+// wrapped edges), take two bytes as offsets from them: on graphs beyond the
+// caches the sweep streams these arrays, and their size is its cost.
 class LaneRows {
  public:
   static constexpr std::size_t kLanes = 8;
@@ -263,13 +267,18 @@ class LaneRows {
   // entries start at `at` (entry t of lane l at at + kLanes * t + l) and
   // number kLanes * depth, depth being its longest row. Shorter rows, and
   // the lanes past the list's end, are filled with coupling 0 and a
-  // neighbour id that is safe to read. `near`: some id is below 3, so its
+  // neighbour id that is safe to read. `form`: kWideIds when the ids are
+  // stored whole at ids + id_at, kNarrowIds when as offsets from the lanes'
+  // vertices at offsets + id_at (only for full groups, whose eight vertices
+  // are all in the list), kNearIds when some id is below 3, so that its
   // spins are read one at a time instead of gathered (a gather reads the
-  // four bytes that end at the spin, see wide.cpp).
+  // four bytes that end at the spin, see wide.cpp), ids then stored whole.
+  static constexpr std::uint32_t kWideIds = 0, kNarrowIds = 1, kNearIds = 2;
   struct Group {
     std::uint32_t at;
+    std::uint32_t id_at;
     std::uint32_t depth;
-    std::uint32_t near;
+    std::uint32_t form;
   };
 
   // Copies the rows of vs[0 .. len); false (and nothing usable) when some
@@ -304,8 +313,9 @@ class LaneRows {
   const std::uint32_t* vs = nullptr;  // the list, length len
   std::size_t len = 0;
   std::unique_ptr<Group[]> groups;          // ceil(len / kLanes)
-  std::unique_ptr<std::int32_t[]> h;        // kLanes per group
-  std::unique_ptr<std::uint32_t[]> ids;     // neighbour ids, as laid out above
+  std::unique_ptr<std::int8_t[]> h;         // kLanes per group
+  std::unique_ptr<std::uint32_t[]> ids;     // whole neighbour ids, as laid out above
+  std::unique_ptr<std::int16_t[]> offsets;  // neighbour id - lane's vertex, likewise
   std::unique_ptr<std::int8_t[]> J;         // couplings, likewise
 
   std::size_t group_count() const { return (len + kLanes - 1) / kLanes; }

@@ -366,8 +366,9 @@ struct LaneView {
   const std::uint32_t* vs;
   std::size_t len;
   const LaneRows::Group* groups;
-  const std::int32_t* h;
+  const std::int8_t* h;
   const std::uint32_t* ids;
+  const std::int16_t* offsets;
   const std::int8_t* J;
   std::int8_t* s;
   // A 32-bit read here at offset id ends at spin id (ids below 3 never use it).
@@ -378,31 +379,49 @@ struct LaneView {
         groups(rows.groups.get()),
         h(rows.h.get()),
         ids(rows.ids.get()),
+        offsets(rows.offsets.get()),
         J(rows.J.get()),
         s(spins),
         ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
 };
 
+// s_j * J_vj of one entry of every lane as 32-bit integers: J negated where
+// the spin (the top byte of each gathered word, which gives it its sign)
+// is -1.
+QV_AVX2_INLINE __m256i lane_terms(__m256i spin, const std::int8_t* J) {
+  const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
+  return _mm256_sign_epi32(Jv, spin);
+}
+
 // The 32-bit fields of group q, one per lane: h, then + s_j * J_vj for each
-// entry (J negated where s_j is -1). Spins are gathered as the four bytes
-// that end at each spin.
+// entry in row order. Spins are gathered as the four bytes that end at each
+// spin, at ids read whole or as offsets from the lanes' vertices.
 QV_AVX2_INLINE __m256i lane_fields(const LaneView& r, std::size_t q) {
   constexpr std::size_t W = LaneRows::kLanes;
   const LaneRows::Group grp = r.groups[q];
-  __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.h + q * W));
-  const std::uint32_t* id = r.ids + grp.at;
+  __m256i sum = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.h + q * W)));
   const std::int8_t* J = r.J + grp.at;
+  if (grp.form == LaneRows::kNarrowIds) [[likely]] {
+    const __m256i base = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.vs + q * W));
+    const std::int16_t* off = r.offsets + grp.id_at;
+    for (std::uint32_t t = 0; t < grp.depth; ++t, off += W, J += W) {
+      const __m256i id = _mm256_add_epi32(
+          base, _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(off))));
+      sum = _mm256_add_epi32(sum, lane_terms(_mm256_i32gather_epi32(r.ending, id, 1), J));
+    }
+    return sum;
+  }
+  const std::uint32_t* id = r.ids + grp.id_at;
   for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
     __m256i spin;
-    if (grp.near == 0) [[likely]] {
+    if (grp.form == LaneRows::kWideIds) [[likely]] {
       spin = _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
     } else {
       alignas(32) std::int32_t one[W];
       for (std::size_t l = 0; l < W; ++l) one[l] = r.s[id[l]];
       spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
     }
-    const __m256i Jv = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(J)));
-    sum = _mm256_add_epi32(sum, _mm256_sign_epi32(Jv, spin));
+    sum = _mm256_add_epi32(sum, lane_terms(spin, J));
   }
   return sum;
 }

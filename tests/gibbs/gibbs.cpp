@@ -3,6 +3,7 @@
 // the chain exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -299,6 +300,26 @@ TEST(SerialSweep, SweepsCountsUpdatesAndSkipsClampedSpins) {
   EXPECT_EQ(s.rng.state, expected.state);
 }
 
+
+// The unclamped count reads eight mask bytes at a time and sums them in runs
+// of 31 words: lengths around those edges, and bytes that differ from 0 only
+// in their top bit, their low bit or all bits, against a plain count.
+TEST(SerialSweep, UnclampedCountsEveryZeroMaskByte) {
+  const std::uint8_t kinds[] = {1, 0x7F, 0x80, 0xFF, 0x40};
+  Pcg32 r(17, 4);
+  for (std::uint32_t n : {1u, 7u, 8u, 9u, 247u, 248u, 249u, 256u, 497u, 4099u}) {
+    graph::Graph g = free_spins(n);
+    gibbs::Sampler s(g, 0.5, 1);
+    for (std::uint32_t clamped_in : {0u, 1u, 2u, 8u}) {
+      for (auto& m : s.mask)
+        m = clamped_in != 0 && r.next_u32() % clamped_in == 0 ? kinds[r.next_u32() % 5] : 0;
+      const auto plain = static_cast<std::uint64_t>(std::count(s.mask.begin(), s.mask.end(), 0));
+      EXPECT_EQ(s.unclamped(), plain) << "n " << n << ", one in " << clamped_in;
+    }
+    std::fill(s.mask.begin(), s.mask.end(), 0x80);
+    EXPECT_EQ(s.unclamped(), 0u) << "n " << n;
+  }
+}
 TEST(SerialSweep, ConstructorAndWithSpins) {
   graph::Graph g = random_graph(77, 3, true, 5);
   gibbs::Sampler fresh(g, 0.7, 99);
