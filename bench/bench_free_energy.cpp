@@ -171,11 +171,12 @@ void run_pair(benchmark::State& state, QvSim* s, uint32_t per_call) {
   std::vector<std::int8_t> spins = sim.spins;
   Pcg32 stream(3, 1);
   gibbs::FieldMemo memo;
+  gibbs::KeptRows kept;
   double pal = 0, fwd = 0, calls = 0;
   for (auto _ : state) {
     auto t = Clock::now();
     for (uint32_t k = 0; k < per_call; ++k)
-      free_energy::sweep(sim.graph, sim.beta, spins, stream, memo);
+      free_energy::sweep(sim.graph, sim.beta, spins, stream, memo, kept);
     const double dt = since(t);
     t = Clock::now();
     benchmark::DoNotOptimize(qv_sweep(s, per_call));

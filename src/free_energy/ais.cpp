@@ -39,10 +39,11 @@ double ais_log_weight(const graph::Graph& g, const std::vector<double>& betas,
   Pcg32 rng(seed, run);
   std::vector<std::int8_t> spins = rng::random_spins(rng, g.n);
   gibbs::FieldMemo memo;
+  gibbs::KeptRows kept;
   double log_w = 0.0;
   for (std::size_t i = 1; i < betas.size(); ++i) {
     const double E = g.energy(spins);
-    for (std::uint64_t k = 0; k < sweeps; ++k) sweep(g, betas[i], spins, rng, memo);
+    for (std::uint64_t k = 0; k < sweeps; ++k) sweep(g, betas[i], spins, rng, memo, kept);
     log_w = log_w - (betas[i] - betas[i - 1]) * E;
   }
   return log_w;

@@ -59,10 +59,11 @@ void check_ladder(const std::vector<double>& betas);
 // update (gibbs::update_vertices): field in Graph::field order,
 // p = 1 / (exp((beta * -2) * f) + 1), s = +1 when next_f64 < p. Exactly two
 // outputs of rng per visit; no mask, no ledger; allocates nothing.
-// `memo` caches thresholds across sweeps (results never depend on it); the
-// form without it uses a fresh one.
+// `memo` caches thresholds across sweeps and `kept` the wide loop's copy of
+// g's rows (gibbs::update_class); results never depend on either. The form
+// without them uses fresh ones.
 void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, Pcg32& rng,
-           gibbs::FieldMemo& memo);
+           gibbs::FieldMemo& memo, gibbs::KeptRows& kept);
 void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, Pcg32& rng);
 
 // `draws` energies (Graph::energy) of independent uniform states, each drawn

@@ -50,14 +50,13 @@ void check_ladder(const std::vector<double>& betas) {
 // exactly the threshold a fresh exp would, so the spins and the stream's
 // consumption (two outputs per visit) are those of the plain rule.
 void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, Pcg32& rng,
-           gibbs::FieldMemo& memo) {
+           gibbs::FieldMemo& memo, gibbs::KeptRows& kept) {
   const std::size_t K = g.classes.size();
   if (K == 0) return;
   memo.prepare(beta);
   memo.begin_sweep();
   auto visit = [&](std::size_t j) {
-    const auto& cls = g.classes[j];
-    if (!cls.empty()) gibbs::update_vertices(g, cls.data(), cls.size(), beta, spins.data(), rng, memo);
+    if (!g.classes[j].empty()) gibbs::update_class(g, j, beta, spins.data(), rng, memo, kept);
   };
   for (std::size_t j = 0; j < K; ++j) visit(j);
   for (std::size_t j = K; j-- > 0;) visit(j);
@@ -66,7 +65,8 @@ void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, 
 
 void sweep(const graph::Graph& g, double beta, std::vector<std::int8_t>& spins, Pcg32& rng) {
   gibbs::FieldMemo memo;
-  sweep(g, beta, spins, rng, memo);
+  gibbs::KeptRows kept;
+  sweep(g, beta, spins, rng, memo, kept);
 }
 
 // ---- sampling ----------------------------------------------------------------------
@@ -85,9 +85,10 @@ LadderRung sample_rung(const graph::Graph& g, double beta, std::uint64_t burn, s
   Pcg32 rng(seed, index);
   std::vector<std::int8_t> spins = rng::random_spins(rng, g.n);
   gibbs::FieldMemo memo;
-  for (std::uint64_t k = 0; k < burn; ++k) sweep(g, beta, spins, rng, memo);
+  gibbs::KeptRows kept;
+  for (std::uint64_t k = 0; k < burn; ++k) sweep(g, beta, spins, rng, memo, kept);
   for (std::uint64_t k = 0; k < draws; ++k) {
-    sweep(g, beta, spins, rng, memo);
+    sweep(g, beta, spins, rng, memo, kept);
     rung.energies.push_back(g.energy(spins));
   }
   return rung;

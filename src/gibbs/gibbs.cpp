@@ -483,28 +483,40 @@ KeptRows& KeptRows::operator=(KeptRows&&) noexcept = default;
 
 // ---- serial sweep --------------------------------------------------------------------
 
+namespace {
+
+// The lane rows of g's classes for the wide loop, built on the first call
+// that takes it and kept; nullptr where the wide loop is not chosen.
+const std::vector<LaneRows>* serial_lanes(const graph::Graph& g, KeptRows& kept) {
+  if (!wide_chosen()) return nullptr;
+  if (!kept.impl) kept.impl = std::make_unique<KeptRows::Impl>();
+  if (!kept.impl->lanes_built) {
+    kept.impl->lanes = class_lanes(g);
+    kept.impl->lanes_built = true;
+  }
+  return &kept.impl->lanes;
+}
+
+// Class j's updates: from its lane rows where it has them, else from the graph.
+std::uint64_t update_class_rows(const graph::Graph& g, std::size_t j,
+                                const std::vector<LaneRows>* lanes, ChainDraw& draw, Pass& pass) {
+  if (lanes && (*lanes)[j].len != 0) return update_lanes((*lanes)[j], draw, pass);
+  const auto& cls = g.classes[j];
+  return update_from_graph(g, cls.data(), cls.size(), draw, pass);
+}
+
+}  // namespace
+
 void Sampler::sweep(std::uint64_t* counter, double* energy) {
   const graph::Graph& g = *graph;
   memo.prepare(beta);
   memo.begin_sweep();
   Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, unclamped() != g.n, energy};
   ChainDraw draw(rng.state, rng.inc);
-  // The wide loop reads lane rows, built on the first sweep that takes it.
-  const std::vector<LaneRows>* lanes = nullptr;
-  if (wide_chosen()) {
-    if (!kept.impl) kept.impl = std::make_unique<KeptRows::Impl>();
-    if (!kept.impl->lanes_built) {
-      kept.impl->lanes = class_lanes(g);
-      kept.impl->lanes_built = true;
-    }
-    lanes = &kept.impl->lanes;
-  }
+  const std::vector<LaneRows>* lanes = serial_lanes(g, kept);
   std::uint64_t count = 0;
   for (std::size_t j = 0; j < g.classes.size(); ++j) {
-    const auto& cls = g.classes[j];
-    const std::uint64_t done = lanes && (*lanes)[j].len != 0
-                                   ? update_lanes((*lanes)[j], draw, pass)
-                                   : update_from_graph(g, cls.data(), cls.size(), draw, pass);
+    const std::uint64_t done = update_class_rows(g, j, lanes, draw, pass);
     count += done;
     memo.judge(done);
   }
@@ -518,6 +530,14 @@ void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t
   Pass pass{spins, nullptr, beta * -2.0, &memo, false};
   ChainDraw draw(stream.state, stream.inc);
   memo.judge(update_from_graph(g, vs, len, draw, pass));
+  stream.state = draw.state;
+}
+
+void update_class(const graph::Graph& g, std::size_t j, double beta, std::int8_t* spins,
+                  Pcg32& stream, FieldMemo& memo, KeptRows& kept) {
+  Pass pass{spins, nullptr, beta * -2.0, &memo, false};
+  ChainDraw draw(stream.state, stream.inc);
+  memo.judge(update_class_rows(g, j, serial_lanes(g, kept), draw, pass));
   stream.state = draw.state;
 }
 

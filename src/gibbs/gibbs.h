@@ -317,6 +317,13 @@ struct Sampler {
 void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
                      std::int8_t* spins, Pcg32& stream, FieldMemo& memo);
 
+// update_vertices over colour class j of g, in stored order, taking the
+// wide loop where the serial sweep would (the same results, bit for bit).
+// `kept` keeps that loop's copy of g's rows between calls: it is built on
+// the first and serves only g, which must not change while it is kept.
+void update_class(const graph::Graph& g, std::size_t j, double beta, std::int8_t* spins,
+                  Pcg32& stream, FieldMemo& memo, KeptRows& kept);
+
 // (chunk, chunks) per colour class for T workers: chunk = ceil(len/T),
 // chunks = ceil(len/chunk) (0 when chunk is 0).
 std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Graph& g,

@@ -30,6 +30,11 @@ std::vector<GraphCase> sweep_graphs() {
   out.push_back({"gaussian random", random_graph(40, 5, true, 4)});
   out.push_back({"isolated spins, one class", isolated({0.5, -1.0, 0.0, 2.0})});
   out.push_back({"no spins", isolated({})});
+  // Integer rows in classes long enough for the lane-row loop: even and odd
+  // sides, and an odd ring with an integer field (classes ending mid-group).
+  out.push_back({"ferro torus 32x32", torus(32, 32, 1.0)});
+  out.push_back({"antiferro torus 21x20, J = -2", torus(21, 20, -2.0)});
+  out.push_back({"odd ring of 101 with field 1", ring(101, 1.0, 1.0)});
   return out;
 }
 
@@ -44,9 +49,10 @@ TEST(PalindromicSweep, MatchesItsRuleBitForBit) {
     std::vector<std::int8_t> s = start_spins(a, g.n);
     std::vector<std::int8_t> t = start_spins(b, g.n);
     gibbs::FieldMemo memo;
+    gibbs::KeptRows kept;
     for (int k = 0; k < 80; ++k) {
       const double beta = betas[static_cast<std::size_t>(k) % betas.size()];
-      free_energy::sweep(g, beta, s, a, memo);
+      free_energy::sweep(g, beta, s, a, memo, kept);
       reference_sweep(g, beta, t, b);
       ASSERT_EQ(s, t) << name << " sweep " << k;
       ASSERT_EQ(a.state, b.state) << name << " sweep " << k;
@@ -108,9 +114,10 @@ TEST(PalindromicSweep, SamplesTheBoltzmannDistribution) {
     Pcg32 rng(17, 3);
     std::vector<std::int8_t> s = start_spins(rng, g.n);
     gibbs::FieldMemo memo;
-    for (int k = 0; k < 200; ++k) free_energy::sweep(g, c.beta, s, rng, memo);
+    gibbs::KeptRows kept;
+    for (int k = 0; k < 200; ++k) free_energy::sweep(g, c.beta, s, rng, memo, kept);
     for (int k = 0; k < kSweeps; ++k) {
-      free_energy::sweep(g, c.beta, s, rng, memo);
+      free_energy::sweep(g, c.beta, s, rng, memo, kept);
       std::uint64_t x = 0;
       for (std::uint64_t i = 0; i < g.n; ++i) x |= std::uint64_t{s[i] > 0} << i;
       hist[x] += 1.0;
