@@ -166,6 +166,63 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
   return true;
 }
 
+bool RealLaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size_t n) {
+  const std::size_t count = (n + kLanes - 1) / kLanes;
+  if (g.n == 0) return false;
+  const auto pad = static_cast<std::uint32_t>(g.n - 1);
+  std::unique_ptr<Group[]> plan;
+  if (!try_alloc([&] { plan = std::make_unique_for_overwrite<Group[]>(count); })) return false;
+  std::uint64_t entries = 0;
+  for (std::size_t q = 0; q < count; ++q) {
+    const std::size_t k0 = q * kLanes, k1 = std::min(n, k0 + kLanes);
+    std::uint64_t depth = 0, shallowest = k1 - k0 < kLanes ? 0 : LaneRows::kMaxDegree + 1;
+    bool near = pad < 3;
+    for (std::size_t k = k0; k < k1; ++k) {
+      const std::uint32_t v = list[k];
+      depth = std::max<std::uint64_t>(depth, g.degree(v));
+      shallowest = std::min<std::uint64_t>(shallowest, g.degree(v));
+      for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) near = near || g.ids[p] < 3;
+    }
+    if (depth > LaneRows::kMaxDegree) return false;
+    const std::uint32_t form = (shallowest < depth ? kRagged : 0u) | (near ? kNear : 0u);
+    plan[q] = {static_cast<std::uint32_t>(entries), static_cast<std::uint32_t>(depth), form};
+    entries += depth * kLanes;
+    if (entries > 0xFFFFFFFFu) return false;
+  }
+  const bool ok = try_alloc([&] {
+    h = std::make_unique_for_overwrite<double[]>(count * kLanes);
+    degree = std::make_unique_for_overwrite<std::uint32_t[]>(count * kLanes);
+    ids = std::make_unique_for_overwrite<std::uint32_t[]>(entries);
+    J = std::make_unique_for_overwrite<double[]>(entries);
+  });
+  if (!ok) return false;
+  groups = std::move(plan);
+  for (std::size_t q = 0; q < count; ++q) {
+    const Group grp = groups[q];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const std::size_t k = q * kLanes + l;
+      std::uint64_t begin = 0, end = 0;
+      h[q * kLanes + l] = 0.0;
+      if (k < n) {
+        const std::uint32_t v = list[k];
+        h[q * kLanes + l] = g.h[v];
+        begin = g.offsets[v];
+        end = g.offsets[v + 1];
+      }
+      degree[q * kLanes + l] = static_cast<std::uint32_t>(end - begin);
+      for (std::uint32_t t = 0; t < grp.depth; ++t) {
+        const std::size_t e = grp.at + std::size_t{t} * kLanes + l;
+        const bool real = begin + t < end;
+        ids[e] = real ? g.ids[begin + t] : pad;
+        J[e] = real ? g.couplings[begin + t] : 0.0;
+      }
+    }
+  }
+  vs = list;
+  len = n;
+  return true;
+}
+
 }  // namespace loop
 
 namespace {
@@ -260,23 +317,42 @@ std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) 
   return forms[flags](rows, len, draw, pass);
 }
 
-// One class range over lane rows: the wide loop's form for pass's flags.
+// One class range over its wide rows, with the wide loop's form for pass's
+// flags: true, with the updates made in *done, where the rows serve the
+// chosen form (lane rows always; real lane rows with AVX-512), else false.
 template <class Draw>
-std::uint64_t update_lanes(const LaneRows& rows, Draw& draw, Pass& pass) {
+bool update_wide(const WideRows& rows, Draw& draw, Pass& pass, std::uint64_t& done) {
   const std::size_t flags = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
                             (pass.energy != nullptr ? 1u : 0u);
-  if (avx512_chosen()) return lane_forms512<Draw>()[flags](rows, draw, pass);
-  return lane_forms<Draw>()[flags](rows, draw, pass);
+  if (rows.ints.len != 0) {
+    done = avx512_chosen() ? lane_forms512<Draw>()[flags](rows.ints, draw, pass)
+                           : lane_forms<Draw>()[flags](rows.ints, draw, pass);
+    return true;
+  }
+  if (rows.reals.len != 0 && avx512_chosen()) {
+    done = real_lane_forms512<Draw>()[flags](rows.reals, draw, pass);
+    return true;
+  }
+  return false;
 }
 
-// Lane rows of each class of g (those of a class left empty where they cannot
-// be built or the class is too short for the wide loop).
-std::vector<LaneRows> class_lanes(const graph::Graph& g) {
-  std::vector<LaneRows> lanes(g.classes.size());
-  for (std::size_t j = 0; j < g.classes.size(); ++j) {
-    const auto& cls = g.classes[j];
-    if (cls.size() >= kWideMinimum && !lanes[j].build(g, cls.data(), cls.size())) lanes[j] = LaneRows{};
-  }
+// The wide loop's rows of vs[0 .. len): lane rows where they can be built,
+// else real lane rows where the processor has AVX-512; false (both empty)
+// when neither is built or the range is too short for the wide loop.
+bool build_wide(WideRows& rows, const graph::Graph& g, const std::uint32_t* vs, std::size_t len) {
+  if (len < kWideMinimum) return false;
+  if (rows.ints.build(g, vs, len)) return true;
+  rows.ints = LaneRows{};
+  if (avx512_loop_available() && rows.reals.build(g, vs, len)) return true;
+  rows.reals = RealLaneRows{};
+  return false;
+}
+
+// The wide rows of each class of g.
+std::vector<WideRows> class_lanes(const graph::Graph& g) {
+  std::vector<WideRows> lanes(g.classes.size());
+  for (std::size_t j = 0; j < g.classes.size(); ++j)
+    build_wide(lanes[j], g, g.classes[j].data(), g.classes[j].size());
   return lanes;
 }
 
@@ -455,7 +531,7 @@ namespace {
 // touched (and stay) where it runs.
 struct WorkerRowsEntry {
   bool built = false;
-  std::vector<LaneRows> lanes;     // per colour class: the wide loop's rows
+  std::vector<WideRows> lanes;     // per colour class: the wide loop's rows
   std::vector<PackedRows> packed;  // per colour class
   std::vector<char> have;          // per colour class: packed[j] is usable
 };
@@ -463,9 +539,9 @@ struct WorkerRowsEntry {
 }  // namespace
 
 struct KeptRows::Impl {
-  // The serial sweep's lane rows, one per colour class.
+  // The serial sweep's wide rows, one per colour class.
   bool lanes_built = false;
-  std::vector<LaneRows> lanes;
+  std::vector<WideRows> lanes;
   // The workers' rows for T workers (0: none yet).
   std::uint64_t T = 0;
   std::vector<WorkerRowsEntry> workers;
@@ -487,7 +563,7 @@ namespace {
 
 // The lane rows of g's classes for the wide loop, built on the first call
 // that takes it and kept; nullptr where the wide loop is not chosen.
-const std::vector<LaneRows>* serial_lanes(const graph::Graph& g, KeptRows& kept) {
+const std::vector<WideRows>* serial_lanes(const graph::Graph& g, KeptRows& kept) {
   if (!wide_chosen()) return nullptr;
   if (!kept.impl) kept.impl = std::make_unique<KeptRows::Impl>();
   if (!kept.impl->lanes_built) {
@@ -499,8 +575,9 @@ const std::vector<LaneRows>* serial_lanes(const graph::Graph& g, KeptRows& kept)
 
 // Class j's updates: from its lane rows where it has them, else from the graph.
 std::uint64_t update_class_rows(const graph::Graph& g, std::size_t j,
-                                const std::vector<LaneRows>* lanes, ChainDraw& draw, Pass& pass) {
-  if (lanes && (*lanes)[j].len != 0) return update_lanes((*lanes)[j], draw, pass);
+                                const std::vector<WideRows>* lanes, ChainDraw& draw, Pass& pass) {
+  std::uint64_t done = 0;
+  if (lanes && update_wide((*lanes)[j], draw, pass, done)) return done;
   const auto& cls = g.classes[j];
   return update_from_graph(g, cls.data(), cls.size(), draw, pass);
 }
@@ -513,7 +590,7 @@ void Sampler::sweep(std::uint64_t* counter, double* energy) {
   memo.begin_sweep();
   Pass pass{spins.data(), mask.data(), beta * -2.0, &memo, unclamped() != g.n, energy};
   ChainDraw draw(rng.state, rng.inc);
-  const std::vector<LaneRows>* lanes = serial_lanes(g, kept);
+  const std::vector<WideRows>* lanes = serial_lanes(g, kept);
   std::uint64_t count = 0;
   for (std::size_t j = 0; j < g.classes.size(); ++j) {
     const std::uint64_t done = update_class_rows(g, j, lanes, draw, pass);
@@ -589,9 +666,7 @@ struct ParallelSweep {
       for (std::size_t j = 0; j < g.classes.size(); ++j) {
         const auto [lo, hi] = range(d, j);
         const std::uint32_t* vs = g.classes[j].data() + lo;
-        if (wide_loop_available() && hi - lo >= kWideMinimum && mine.lanes[j].build(g, vs, hi - lo))
-          continue;
-        mine.lanes[j] = LaneRows{};
+        if (wide_loop_available() && build_wide(mine.lanes[j], g, vs, hi - lo)) continue;
         if (large(g) && hi > lo) mine.have[j] = mine.packed[j].build(g, vs, hi - lo);
       }
     }
@@ -615,13 +690,10 @@ struct ParallelSweep {
         if (hi > lo) {
           WorkerDraw draw((base ^ (static_cast<std::uint64_t>(j) << 32)) + inc, inc);
           const std::size_t len = hi - lo;
-          std::uint64_t done;
-          if (mine.lanes[j].len != 0 && wide_chosen())
-            done = update_lanes(mine.lanes[j], draw, pass);
-          else if (mine.have[j])
-            done = update(mine.packed[j].rows(), len, draw, pass);
-          else
-            done = update_from_graph(g, g.classes[j].data() + lo, len, draw, pass);
+          std::uint64_t done = 0;
+          if (!(wide_chosen() && update_wide(mine.lanes[j], draw, pass, done)))
+            done = mine.have[j] ? update(mine.packed[j].rows(), len, draw, pass)
+                                : update_from_graph(g, g.classes[j].data() + lo, len, draw, pass);
           memo.judge(done);
         }
         crew->meet(static_cast<std::size_t>(d));

@@ -321,6 +321,50 @@ class LaneRows {
   std::size_t group_count() const { return (len + kLanes - 1) / kLanes; }
 };
 
+// The rows of a list of vertices laid out as LaneRows are, for problems with
+// any fields and couplings (real-valued ones, which LaneRows refuses), read
+// by the wide loop's AVX-512 form only. Each lane sums its own row in
+// doubles: h first, then + s_j * J_vj over the row in stored order, the same
+// operations in the same order as Graph::field, so the same bits. A lane
+// whose row has ended is left unchanged by a masked add, never by adding a
+// zero (which would turn a field of -0.0 into +0.0).
+class RealLaneRows {
+ public:
+  static constexpr std::size_t kLanes = 8;
+  // As LaneRows::Group, with ids stored whole at `at`. `form`: kRagged when
+  // some lane's row is shorter than the depth (or the lane is past the
+  // list's end), kNear when some id is below 3; the two may be or'ed.
+  static constexpr std::uint32_t kRagged = 1, kNear = 2;
+  struct Group {
+    std::uint32_t at;
+    std::uint32_t depth;
+    std::uint32_t form;
+  };
+
+  // Copies the rows of vs[0 .. len); false (and nothing usable) when a row
+  // has more than LaneRows::kMaxDegree entries, or the copy would need more
+  // than 2^32 entries or more memory than is free.
+  bool build(const graph::Graph& g, const std::uint32_t* vs, std::size_t len);
+
+  const std::uint32_t* vs = nullptr;  // the list, length len
+  std::size_t len = 0;
+  std::unique_ptr<Group[]> groups;          // ceil(len / kLanes)
+  std::unique_ptr<double[]> h;              // kLanes per group
+  std::unique_ptr<std::uint32_t[]> degree;  // row lengths, kLanes per group (0 past the end)
+  std::unique_ptr<std::uint32_t[]> ids;     // neighbour ids, as in LaneRows
+  std::unique_ptr<double[]> J;              // couplings, likewise
+
+  std::size_t group_count() const { return (len + kLanes - 1) / kLanes; }
+};
+
+// A range's rows for the wide loop: lane rows where its fields and
+// couplings allow them, else real lane rows where the processor has
+// AVX-512, else neither (len 0 in both).
+struct WideRows {
+  LaneRows ints;
+  RealLaneRows reals;
+};
+
 // ---- the pass -------------------------------------------------------------------
 
 // What one run of updates over a vertex list works on, besides its rows and
@@ -385,6 +429,13 @@ const LaneForms<Draw>& lane_forms();
 // cpu_features().avx512 holds.
 template <class Draw>
 const LaneForms<Draw>& lane_forms512();
+// The forms over real lane rows, AVX-512 only, indexed alike.
+template <class Draw>
+using RealLaneLoop = std::uint64_t (*)(const RealLaneRows&, Draw&, Pass&);
+template <class Draw>
+using RealLaneForms = std::array<RealLaneLoop<Draw>, 8>;
+template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms512();
 
 // Below this many vertices a range takes the portable loop: the wide loop's
 // setup (four streams, a jump of the stream past the range) would not pay.

@@ -54,6 +54,7 @@
 #include <cstring>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start some results from a deliberately
@@ -428,8 +429,8 @@ QV_AVX2_INLINE __m256i lane_fields(const LaneView& r, std::size_t q) {
 
 // Writes the new spins of groups [q0, q_end), kept in `next` (0 for clamped
 // positions, which keep their spins), in list order.
-template <bool kMask>
-QV_AVX2_INLINE void write_block(const LaneView& r, std::size_t q0, std::size_t q_end,
+template <bool kMask, class View>
+QV_AVX2_INLINE void write_block(const View& r, std::size_t q0, std::size_t q_end,
                                 const std::int8_t* next) {
   constexpr std::size_t W = LaneRows::kLanes;
   const std::size_t end = std::min(r.len, q_end * W);
@@ -688,13 +689,79 @@ struct FewFields {
   }
 };
 
-template <bool kMemo, bool kMask, bool kTrack, class Draw>
-QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& pass) {
+// The arrays of a real lane rows' range and the spins, as LaneView.
+struct RealLaneView {
+  const std::uint32_t* vs;
+  std::size_t len;
+  const RealLaneRows::Group* groups;
+  const double* h;
+  const std::uint32_t* degree;
+  const std::uint32_t* ids;
+  const double* J;
+  std::int8_t* s;
+  const int* ending;
+  RealLaneView(const RealLaneRows& rows, std::int8_t* spins)
+      : vs(rows.vs),
+        len(rows.len),
+        groups(rows.groups.get()),
+        h(rows.h.get()),
+        degree(rows.degree.get()),
+        ids(rows.ids.get()),
+        J(rows.J.get()),
+        s(spins),
+        ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
+};
+
+// The double fields of group q, one per lane: h, then + s_j * J_vj for each
+// entry of the lane's row in stored order, s_j the spin as a double (+-1.0)
+// and one rounding per multiply and per add, as Graph::field (real_fields
+// below; real_spins gives one entry's spins of every lane as doubles). In a
+// ragged group the adds of a finished lane are masked off.
+QV_AVX512_INLINE __m512d real_spins(const RealLaneView& r, const std::uint32_t* at, bool near) {
+  constexpr std::size_t W = RealLaneRows::kLanes;
+  __m256i spin;
+  if (!near) [[likely]] {
+    // The gathered word's top byte is the spin: shifted down with its sign.
+    spin = _mm256_srai_epi32(
+        _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1), 24);
+  } else {
+    alignas(32) std::int32_t one[W];
+    for (std::size_t l = 0; l < W; ++l) one[l] = r.s[at[l]];
+    spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+  }
+  return _mm512_cvtepi32_pd(spin);
+}
+
+QV_AVX512_INLINE __m512d real_fields(const RealLaneView& r, std::size_t q) {
+  constexpr std::size_t W = RealLaneRows::kLanes;
+  const RealLaneRows::Group grp = r.groups[q];
+  __m512d f = _mm512_loadu_pd(r.h + q * W);
+  const std::uint32_t* id = r.ids + grp.at;
+  const double* J = r.J + grp.at;
+  const bool near = (grp.form & RealLaneRows::kNear) != 0;
+  if ((grp.form & RealLaneRows::kRagged) == 0) [[likely]] {
+    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W)
+      f = _mm512_add_pd(f, _mm512_mul_pd(real_spins(r, id, near), _mm512_loadu_pd(J)));
+    return f;
+  }
+  const __m256i degree = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.degree + q * W));
+  for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+    const __mmask8 going = _mm256_cmpgt_epu32_mask(degree, _mm256_set1_epi32(static_cast<int>(t)));
+    f = _mm512_mask_add_pd(f, going, f, _mm512_mul_pd(real_spins(r, id, near), _mm512_loadu_pd(J)));
+  }
+  return f;
+}
+
+template <bool kMemo, bool kMask, bool kTrack, class Draw, class Rows>
+QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass) {
+  // Integer lane rows, or real ones (which hold no few-fields memo).
+  constexpr bool kReal = std::is_same_v<Rows, RealLaneRows>;
+  using View = std::conditional_t<kReal, RealLaneView, LaneView>;
   constexpr std::size_t W = LaneRows::kLanes;
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
   std::int8_t* const s = pass.spins;
-  const LaneView view(rows, s);
+  const View view(rows, s);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -716,11 +783,15 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
   const __m512i j_mult = _mm512_set1_epi64(static_cast<long long>(mult[W]));
   const __m512i j_plus = _mm512_set1_epi64(static_cast<long long>(plus[W]));
   const __m512i slot_mult = _mm512_set1_epi64(static_cast<long long>(0xD6E8FEB86659FD93ULL));
-  const __m256i low = _mm256_set1_epi32(rows.low);
-  const bool few = rows.values != 0;
+  bool few = false;
+  __m256i low = _mm256_setzero_si256();
   FewFields memo;
-  if constexpr (kMemo) {
-    if (few) memo.read(table, rows);
+  if constexpr (!kReal) {
+    low = _mm256_set1_epi32(rows.low);
+    few = rows.values != 0;
+    if constexpr (kMemo) {
+      if (few) memo.read(table, rows);
+    }
   }
 
   std::uint64_t missed = 0, count = 0;
@@ -747,7 +818,15 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       }
     }
 
-    const __m256i sum = lane_fields(view, q);
+    // The fields: sum in 32-bit integers (integer rows only), g8 in doubles.
+    __m256i sum = _mm256_setzero_si256();
+    __m512d g8;
+    if constexpr (kReal) {
+      g8 = real_fields(view, q);
+    } else {
+      sum = lane_fields(view, q);
+      g8 = _mm512_cvtepi32_pd(sum);
+    }
 
     // The draws.
     __m512i O;
@@ -769,13 +848,13 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       bool stored = false;  // T holds the group's thresholds
       const __m256i at = _mm256_sub_epi32(sum, low);
       unsigned hit = 0;
-      if (few) {
+      if (!kReal && few) {
         hit = _mm256_test_epi32_mask(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(memo.present)), at),
                                      _mm256_set1_epi32(1));
         th = _mm512_castsi512_si256(
             _mm512_permutex2var_epi32(memo.th_lo, _mm512_zextsi256_si512(at), memo.th_hi));
       } else {
-        const __m512i bits = _mm512_castpd_si512(_mm512_cvtepi32_pd(sum));
+        const __m512i bits = _mm512_castpd_si512(g8);
         const __m512i slots = _mm512_srli_epi64(
             _mm512_mullo_epi64(_mm512_xor_si512(bits, _mm512_srli_epi64(bits, 40)), slot_mult),
             64 - FieldMemo::kBits);
@@ -789,13 +868,15 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
         }
       }
       if ((hit & live) != live) [[unlikely]] {
-        _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+        _mm512_store_pd(g, g8);
         for (std::size_t l = 0; l < W; ++l)
           T[l] = (live >> l) & 1 ? memo_threshold(table, mb, g[l], missed) : 0;
         const __m512i values = _mm512_load_si512(T);
         stored = true;
         th = _mm512_cvtepi64_epi32(_mm512_srli_epi64(values, 27));
-        if (few) memo.read(table, rows);
+        if constexpr (!kReal) {
+          if (few) memo.read(table, rows);
+        }
       }
       up = _mm256_cmpgt_epi32_mask(th, hv);
       const unsigned tie = _mm256_cmpeq_epi32_mask(th, hv) & live;
@@ -806,15 +887,18 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
         _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
         for (std::size_t l = 0; l < W; ++l)
           if ((tie >> l) & 1) {
-            const std::uint64_t Tl =
-                stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            // Not stored only on the few-fields path, of integer rows.
+            std::uint64_t Tl = T[l];
+            if constexpr (!kReal) {
+              if (!stored) Tl = table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            }
             const Uniform u{high[l], o[l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
           }
       }
     } else {
-      const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
-      const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
+      const __m256d g_lo = _mm512_castpd512_pd256(g8);
+      const __m256d g_hi = _mm512_extractf64x4_pd(g8, 1);
       const __m256i h_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(hv));
       const __m256i h_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(hv, 1));
       const int lo = estimate_sides(_mm256_mul_pd(_mm256_set1_pd(mb), g_lo), h_lo, estimates);
@@ -823,7 +907,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       const unsigned down = static_cast<unsigned>((lo >> 4) | (hi >> 4) << 4);
       const unsigned open = ~(up | down) & live;
       if (open != 0) [[unlikely]] {
-        _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+        _mm512_store_pd(g, g8);
         _mm256_store_si256(reinterpret_cast<__m256i*>(high), hv);
         _mm512_store_si512(o, O);
         for (std::size_t l = 0; l < W; ++l)
@@ -834,7 +918,7 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
       }
     }
 
-    if constexpr (kTrack) _mm512_store_pd(g, _mm512_cvtepi32_pd(sum));
+    if constexpr (kTrack) _mm512_store_pd(g, g8);
     count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, g, out, e);
   }
   write_block<kMask>(view, q0, q_end, next);
@@ -847,7 +931,12 @@ QV_AVX512 std::uint64_t lane_range512(const LaneRows& rows, Draw& chain, Pass& p
 
 template <class Draw, std::size_t... I>
 constexpr LaneForms<Draw> lane_form_table512(std::index_sequence<I...>) {
-  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw>...};
+  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, LaneRows>...};
+}
+
+template <class Draw, std::size_t... I>
+constexpr RealLaneForms<Draw> real_lane_form_table512(std::index_sequence<I...>) {
+  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, RealLaneRows>...};
 }
 
 template <class Draw, std::size_t... I>
@@ -880,6 +969,12 @@ const LaneForms<Draw>& lane_forms512() {
   return table;
 }
 
+template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms512() {
+  static constexpr RealLaneForms<Draw> table = real_lane_form_table512<Draw>(std::make_index_sequence<8>{});
+  return table;
+}
+
 #else
 
 // Without x86-64 there is no wide form: wide_loop_available() is false, and
@@ -902,6 +997,12 @@ const LaneForms<Draw>& lane_forms512() {
   return table;
 }
 
+template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms512() {
+  static constexpr RealLaneForms<Draw> table{};
+  return table;
+}
+
 #endif
 
 template const WideForms<GraphRows<false>, ChainDraw>& wide_forms();
@@ -914,5 +1015,7 @@ template const LaneForms<ChainDraw>& lane_forms();
 template const LaneForms<WorkerDraw>& lane_forms();
 template const LaneForms<ChainDraw>& lane_forms512();
 template const LaneForms<WorkerDraw>& lane_forms512();
+template const RealLaneForms<ChainDraw>& real_lane_forms512();
+template const RealLaneForms<WorkerDraw>& real_lane_forms512();
 
 }  // namespace quorvel::gibbs::loop

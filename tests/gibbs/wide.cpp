@@ -157,6 +157,29 @@ std::vector<GraphCase> graph_cases() {
   // registers) and 33 (one more: it hashes and gathers instead).
   cases.push_back({"isolated spins, fields -15 .. 16", spread_fields(200, -15, 16)});
   cases.push_back({"isolated spins, fields -16 .. 16", spread_fields(200, -16, 16)});
+  // Real-valued problems for the AVX-512 form's real lane rows: signed zeros
+  // in rows of unequal lengths (a -0.0 field stays -0.0 only if no lane adds
+  // past its row's end), and couplings so large that fields overflow to
+  // +-inf and, where both signs meet, to NaN.
+  graph::Graph real_zeros = with_isolated(300, 120, r);
+  for (std::size_t p = 0; p < real_zeros.couplings.size(); p += 4) real_zeros.couplings[p] = -0.0;
+  for (std::size_t v = 0; v < real_zeros.n; v += 2) real_zeros.h[v] = -0.0;
+  cases.push_back({"isolated spins, gaussian, couplings and fields of -0.0", std::move(real_zeros)});
+  // Spins alone with a -0.0 field between spins of a ring, so that groups of
+  // one class mix rows of length 0 with longer ones; with +-1 couplings the
+  // memo stays on, and a -0.0 field turned +0.0 would show in its entries.
+  for (bool gaussian : {false, true}) {
+    graph::GraphBuilder ring(400);
+    for (std::uint32_t v = 0; v < 400; v += 2) ring.couple(v, (v + 2) % 400, gaussian ? rng::gaussian(r) : pm());
+    graph::Graph interleaved = graph::Graph::from_builder(std::move(ring));
+    for (std::size_t v = 1; v < interleaved.n; v += 2) interleaved.h[v] = -0.0;
+    cases.push_back({std::string(gaussian ? "gaussian" : "+-1") +
+                         " ring on even spins, odd spins alone with field -0.0",
+                     std::move(interleaved)});
+  }
+  auto huge = [&] { return (r.next_u32() & 1 ? 1.0 : -1.0) * 0x1.8p1023 * (1.0 + (r.next_u32() % 8) / 64.0); };
+  cases.push_back({"torus 12x12, couplings near the largest double", torus(12, 12, huge, none)});
+  cases.push_back({"torus 11x12, huge couplings and fields", torus(11, 12, huge, huge)});
   return cases;
 }
 
