@@ -666,6 +666,50 @@ QV_AVX512_INLINE __m256i high_parts8(__m512i a) {
   return _mm256_srli_epi32(_mm256_rorv_epi32(x, r), 6);
 }
 
+// estimate_sides for eight lanes at once, in 512-bit registers (mixing
+// 256-bit arithmetic into the AVX-512 loop measured slower): bits 0..7 of
+// the result for lanes whose draw falls below the estimate's window (up),
+// bits 8..15 for lanes above it (down). The same operations lane by lane as
+// heat_bath_estimate and heat_bath_decide: vminpd and vmaxpd return their
+// second operand where either is NaN, as minsd and maxsd; the node index
+// is read from the shifter's bits; the nodes' rows are loaded whole and
+// transposed, not recomputed; Horner's rule runs in the same order; and h =
+// high * 2^-26 is exact (high < 2^26 converts exactly).
+QV_AVX512_INLINE __m512d node_pair(const HeatBathTable& table, const std::uint64_t* node, int l) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_load_pd(table.nodes[node[l]].a)),
+                            _mm256_load_pd(table.nodes[node[l + 4]].a), 1);
+}
+
+QV_AVX512_INLINE unsigned estimate_sides8(__m512d x, __m256i high, const HeatBathTable& table) {
+  constexpr double kShift = 0x1.8p52;
+  const __m512d clamp = _mm512_max_pd(_mm512_min_pd(x, _mm512_set1_pd(HeatBathTable::kClamp)),
+                                      _mm512_set1_pd(-HeatBathTable::kClamp));
+  const __m512d y = _mm512_mul_pd(clamp, _mm512_set1_pd(HeatBathTable::kPerUnit));
+  const __m512d t = _mm512_add_pd(y, _mm512_set1_pd(kShift));
+  const __m512d o = _mm512_sub_pd(y, _mm512_sub_pd(t, _mm512_set1_pd(kShift)));
+  const __m512i n = _mm512_add_epi64(
+      _mm512_sub_epi64(_mm512_castpd_si512(t), _mm512_set1_epi64(std::bit_cast<long long>(kShift))),
+      _mm512_set1_epi64(HeatBathTable::kCentre));
+  alignas(64) std::uint64_t node[8];
+  _mm512_store_si512(node, n);
+  // Rows l and l + 4 side by side, then a 4 x 4 transpose in each half.
+  const __m512d p0 = node_pair(table, node, 0), p1 = node_pair(table, node, 1);
+  const __m512d p2 = node_pair(table, node, 2), p3 = node_pair(table, node, 3);
+  const __m512d t0 = _mm512_unpacklo_pd(p0, p1), t1 = _mm512_unpackhi_pd(p0, p1);
+  const __m512d t2 = _mm512_unpacklo_pd(p2, p3), t3 = _mm512_unpackhi_pd(p2, p3);
+  const __m512i even = _mm512_setr_epi64(0, 1, 8, 9, 4, 5, 12, 13);
+  const __m512i odd = _mm512_setr_epi64(2, 3, 10, 11, 6, 7, 14, 15);
+  const __m512d a0 = _mm512_permutex2var_pd(t0, even, t2), a2 = _mm512_permutex2var_pd(t0, odd, t2);
+  const __m512d a1 = _mm512_permutex2var_pd(t1, even, t3), a3 = _mm512_permutex2var_pd(t1, odd, t3);
+  const __m512d q = _mm512_add_pd(
+      a0, _mm512_mul_pd(o, _mm512_add_pd(a1, _mm512_mul_pd(o, _mm512_add_pd(a2, _mm512_mul_pd(o, a3))))));
+  const __m512d h = _mm512_mul_pd(_mm512_cvtepu32_pd(high), _mm512_set1_pd(0x1.0p-26));
+  const unsigned up =
+      _mm512_cmp_pd_mask(h, _mm512_sub_pd(q, _mm512_set1_pd(kHeatBathError + 0x1.0p-26)), _CMP_LE_OQ);
+  const unsigned down = _mm512_cmp_pd_mask(h, _mm512_add_pd(q, _mm512_set1_pd(kHeatBathError)), _CMP_GE_OQ);
+  return up | down << 8;
+}
+
 // The memo's entries for the fields low + i of a lane rows' range: bit i of
 // `present` when the slot of field low + i holds its bits, and that slot's
 // threshold >> 27 in entry i of the two 16-entry tables.
@@ -897,14 +941,9 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
           }
       }
     } else {
-      const __m256d g_lo = _mm512_castpd512_pd256(g8);
-      const __m256d g_hi = _mm512_extractf64x4_pd(g8, 1);
-      const __m256i h_lo = _mm256_cvtepu32_epi64(_mm256_castsi256_si128(hv));
-      const __m256i h_hi = _mm256_cvtepu32_epi64(_mm256_extracti128_si256(hv, 1));
-      const int lo = estimate_sides(_mm256_mul_pd(_mm256_set1_pd(mb), g_lo), h_lo, estimates);
-      const int hi = estimate_sides(_mm256_mul_pd(_mm256_set1_pd(mb), g_hi), h_hi, estimates);
-      up = static_cast<unsigned>((lo & 15) | (hi & 15) << 4);
-      const unsigned down = static_cast<unsigned>((lo >> 4) | (hi >> 4) << 4);
+      const unsigned sides = estimate_sides8(_mm512_mul_pd(_mm512_set1_pd(mb), g8), hv, estimates);
+      up = sides & 0xFF;
+      const unsigned down = sides >> 8;
       const unsigned open = ~(up | down) & live;
       if (open != 0) [[unlikely]] {
         _mm512_store_pd(g, g8);
