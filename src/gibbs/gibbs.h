@@ -335,7 +335,7 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> chunk_plan(const graph::Gra
 // integer problems from a copy of each class's rows laid out in lanes,
 // kept with the Sampler). Over those lane rows the wide form has an
 // AVX-512 variant, chosen once where the processor has AVX-512 F, DQ, BW
-// and VL.
+// and VL, which also sweeps real-valued problems from lanes of their rows.
 // Whether this processor can take the wide form; its AVX-512 variant.
 bool wide_loop_available();
 bool avx512_loop_available();

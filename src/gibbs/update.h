@@ -1,7 +1,8 @@
 // The pieces of the heat-bath update loop shared by its two forms: the
 // portable loop (gibbs.cpp), which runs on every x86-64 processor, and the
 // wide loop (wide.cpp), which runs where the processor has AVX2, over lane
-// rows where a class's rows are small integers. Both take
+// rows where a class's rows are small integers (and, with AVX-512, over
+// real lane rows where they are not). Both take
 // the same draws, rows and pass, and give the same spins, counts, stream
 // states and tracked energies, bit for bit. Internal to the gibbs module.
 #pragma once

@@ -1,16 +1,19 @@
 // The wide forms of the heat-bath update loop: the portable loop of
 // gibbs.cpp computed several vertices at a time with AVX2, giving the same
 // spins, counts, stream states, memo state and tracked energies, bit for
-// bit. Two forms:
+// bit. Three forms:
 //  - over lane rows (integer problems: the +-J and +-1 problems the memo
 //    serves), eight vertices at a time, memo on or off; see "lane rows"
 //    below. This is the form that pays: it measured 1.5-2.2 times faster
 //    than the portable loop on +-J tori and +-1 3-regular graphs. Where the
 //    processor has AVX-512 it takes an AVX-512 variant ("lane rows with
 //    AVX-512" below), which measured a further 1.5-1.8 times faster.
+//  - with AVX-512, over real lane rows (every other problem whose rows can
+//    be copied), eight vertices at a time, memo on or off, their fields
+//    summed in doubles ("real lane rows" below).
 //  - over graph rows or packed rows, four vertices at a time, on the
-//    estimate's path (memo off) only, for every other problem. What
-//    follows up to "lane rows" is about this form.
+//    estimate's path (memo off) only, for the rest. What follows up to
+//    "lane rows" is about this form.
 //
 // Why it may: the vertices of a range form an independent set (a colour
 // class or part of one), so no update of the range changes a field of the
@@ -653,8 +656,14 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
 //    tie of the high parts reads the full threshold from the table.
 //  - The memo on wider fields: the slots are hashed in the lanes (native
 //    64-bit multiply), the keys and thresholds gathered, as in the AVX2 form.
-//  - The estimate (memo off): estimate_sides per half, as in the AVX2 form,
-//    with the same exact fallback.
+//  - The estimate (memo off): estimate_sides8, the AVX2 form's
+//    estimate_sides for all eight lanes in one pass, with the same exact
+//    fallback.
+//  - Real lane rows take the same loop with their fields summed in doubles
+//    by real_fields: lane by lane the operations of Graph::field in its
+//    order, a finished lane's adds masked off. Their fields are never
+//    looked up among few integers: the memo, while on, is read by the
+//    hashed path.
 
 #define QV_AVX512 [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl")]]
 #define QV_AVX512_INLINE [[gnu::target("avx2,avx512f,avx512dq,avx512bw,avx512vl"), gnu::always_inline]] inline
