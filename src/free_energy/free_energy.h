@@ -56,7 +56,7 @@ void check_ladder(const std::vector<double>& betas);
 // One palindromic heat-bath sweep at beta: colour classes 0, 1, ..., K-1,
 // then K-1, ..., 0 (each twice, the last twice in a row), vertices of a class
 // in stored order, empty classes skipped. Each visit is the Gibbs sampler's
-// update (gibbs::update_vertices): field in Graph::field order,
+// update (gibbs::update_class): field in Graph::field order,
 // p = 1 / (exp((beta * -2) * f) + 1), s = +1 when next_f64 < p. Exactly two
 // outputs of rng per visit; no mask, no ledger; allocates nothing.
 // `memo` caches thresholds across sweeps and `kept` the wide loop's copy of

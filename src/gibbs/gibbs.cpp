@@ -602,14 +602,6 @@ void Sampler::sweep(std::uint64_t* counter, double* energy) {
   if (counter) *counter += count;
 }
 
-void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
-                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo) {
-  Pass pass{spins, nullptr, beta * -2.0, &memo, false};
-  ChainDraw draw(stream.state, stream.inc);
-  memo.judge(update_from_graph(g, vs, len, draw, pass));
-  stream.state = draw.state;
-}
-
 void update_class(const graph::Graph& g, std::size_t j, double beta, std::int8_t* spins,
                   Pcg32& stream, FieldMemo& memo, KeptRows& kept) {
   Pass pass{spins, nullptr, beta * -2.0, &memo, false};

@@ -307,20 +307,14 @@ struct Sampler {
   Sampler() = default;
 };
 
-// Heat-bath updates at `beta` of the vertices vs[0 .. len) in that order, with
-// no clamp mask: the serial sweep's update exactly, two outputs of `stream`
-// per vertex whatever the outcome. `memo` must be prepared for beta and its
-// sweep begun; it is read while on, and judged after the vertices. No two
-// vertices of the list may be neighbours (a colour class, or part of one, is
-// such a list): each field is that of the spins before the list's updates.
-// Sweeps of other visiting orders are built on it.
-void update_vertices(const graph::Graph& g, const std::uint32_t* vs, std::size_t len, double beta,
-                     std::int8_t* spins, Pcg32& stream, FieldMemo& memo);
-
-// update_vertices over colour class j of g, in stored order, taking the
-// wide loop where the serial sweep would (the same results, bit for bit).
-// `kept` keeps that loop's copy of g's rows between calls: it is built on
-// the first and serves only g, which must not change while it is kept.
+// Heat-bath updates at `beta` of colour class j of g, in stored order, with
+// no clamp mask: the serial sweep's updates of that class exactly, wide loop
+// included, two outputs of `stream` per vertex whatever the outcome. `memo`
+// must be prepared for beta and its sweep begun; it is read while on, and
+// judged after the class. Each field is that of the spins before the
+// class's updates. Sweeps of other visiting orders are built on it. `kept`
+// keeps the wide loop's copy of g's rows between calls: it is built on the
+// first and serves only g, which must not change while it is kept.
 void update_class(const graph::Graph& g, std::size_t j, double beta, std::int8_t* spins,
                   Pcg32& stream, FieldMemo& memo, KeptRows& kept);
 

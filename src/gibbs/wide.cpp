@@ -389,6 +389,14 @@ struct LaneView {
         ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
 };
 
+// The spins at ids[0 .. 8) as 32-bit +-1, read one at a time: for groups
+// with an id below 3, whose gathered words would start before the spins.
+QV_AVX2_INLINE __m256i spins_one_by_one(const std::int8_t* s, const std::uint32_t* ids) {
+  alignas(32) std::int32_t one[LaneRows::kLanes];
+  for (std::size_t l = 0; l < LaneRows::kLanes; ++l) one[l] = s[ids[l]];
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+}
+
 // s_j * J_vj of one entry of every lane as 32-bit integers: J negated where
 // the spin (the top byte of each gathered word, which gives it its sign)
 // is -1.
@@ -421,9 +429,7 @@ QV_AVX2_INLINE __m256i lane_fields(const LaneView& r, std::size_t q) {
     if (grp.form == LaneRows::kWideIds) [[likely]] {
       spin = _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(id)), 1);
     } else {
-      alignas(32) std::int32_t one[W];
-      for (std::size_t l = 0; l < W; ++l) one[l] = r.s[id[l]];
-      spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+      spin = spins_one_by_one(r.s, id);
     }
     sum = _mm256_add_epi32(sum, lane_terms(spin, J));
   }
@@ -771,16 +777,13 @@ struct RealLaneView {
 // below; real_spins gives one entry's spins of every lane as doubles). In a
 // ragged group the adds of a finished lane are masked off.
 QV_AVX512_INLINE __m512d real_spins(const RealLaneView& r, const std::uint32_t* at, bool near) {
-  constexpr std::size_t W = RealLaneRows::kLanes;
   __m256i spin;
   if (!near) [[likely]] {
     // The gathered word's top byte is the spin: shifted down with its sign.
     spin = _mm256_srai_epi32(
         _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1), 24);
   } else {
-    alignas(32) std::int32_t one[W];
-    for (std::size_t l = 0; l < W; ++l) one[l] = r.s[at[l]];
-    spin = _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
+    spin = spins_one_by_one(r.s, at);
   }
   return _mm512_cvtepi32_pd(spin);
 }

@@ -203,7 +203,7 @@ TEST(HeatBathDecision, MillionsOfRandomDrawsAgreeWithTheFullEvaluation) {
 // One free spin in field h, its first update's draw u: with h chosen so
 // that p is as close to u as doubles allow, the estimate cannot decide and
 // the sweep takes the exact comparison. Either way the spin must be the
-// plain rule's, for the serial sweep and for the sweep of a vertex list.
+// plain rule's, for the serial sweep and for the visit of one colour class.
 TEST(HeatBathDecision, SweepsTakeTheExactPathWhenUIsNextToP) {
   int exact_path = 0, ups = 0;
   for (std::uint64_t seed = 0; seed < 400; ++seed) {
@@ -233,11 +233,11 @@ TEST(HeatBathDecision, SweepsTakeTheExactPathWhenUIsNextToP) {
         std::vector<std::int8_t> spins = {1};
         Pcg32 list_stream = stream;
         gibbs::FieldMemo memo;
+        gibbs::KeptRows kept;
         memo.prepare(beta);
         memo.resting = 1;  // the estimate's path, not the memo's
         memo.begin_sweep();
-        const std::uint32_t v = 0;
-        gibbs::update_vertices(g, &v, 1, beta, spins.data(), list_stream, memo);
+        gibbs::update_class(g, 0, beta, spins.data(), list_stream, memo, kept);
         EXPECT_EQ(spins[0], want ? 1 : -1) << seed << " " << show(h);
         EXPECT_EQ(list_stream.state, copy.state);
       }

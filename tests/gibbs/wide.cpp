@@ -3,9 +3,9 @@
 // betas, clamp masks, energy tracking and memo paths, both give the same
 // spins, update counts, stream states, memo state and tracked energies after
 // every sweep, bit for bit; and the same for the parallel workers, the
-// vertex-list sweep and draws placed next to their thresholds, where only
-// the exact fallback can decide. A form the processor lacks is skipped with
-// a message.
+// visits of one class at a time (the ladder sweep's) and draws placed next
+// to their thresholds, where only the exact fallback can decide. A form the
+// processor lacks is skipped with a message.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -492,7 +492,7 @@ TEST(LaneRows, RecordTheRangeOfTheirFields) {
   }
 }
 
-// ---- the parallel workers and the vertex-list sweep --------------------------------------
+// ---- the parallel workers and the class visits -------------------------------------------
 
 // Classes of 2048 and more run on workers; the larger torus is beyond the
 // caches, so its workers read packed rows, and its serial sweeps prefetch.
@@ -538,7 +538,7 @@ TEST_P(WideLoop, ParallelSweepsMatchThePortableLoop) {
   }
 }
 
-TEST_P(WideLoop, VertexListSweepsMatchThePortableLoop) {
+TEST_P(WideLoop, ClassVisitsMatchThePortableLoop) {
   for (const GraphCase& c : graph_cases()) {
     SCOPED_TRACE(c.name);
     for (double beta : kBetas) {
@@ -547,6 +547,7 @@ TEST_P(WideLoop, VertexListSweepsMatchThePortableLoop) {
       std::vector<std::int8_t> wide = rng::random_spins(r, c.graph.n), portable = wide;
       Pcg32 wide_stream(61, 3), portable_stream = wide_stream;
       gibbs::FieldMemo wide_memo, portable_memo;
+      gibbs::KeptRows wide_rows, portable_rows;
       for (gibbs::FieldMemo* memo : {&wide_memo, &portable_memo}) {
         memo->prepare(beta);
         memo->begin_sweep();
@@ -556,12 +557,10 @@ TEST_P(WideLoop, VertexListSweepsMatchThePortableLoop) {
       for (std::size_t j = 0; j < c.graph.classes.size(); ++j) order.push_back(j);
       for (std::size_t j = c.graph.classes.size(); j-- > 0;) order.push_back(j);
       for (std::size_t j : order) {
-        const auto& cls = c.graph.classes[j];
-        gibbs::update_vertices(c.graph, cls.data(), cls.size(), beta, wide.data(), wide_stream,
-                               wide_memo);
+        gibbs::update_class(c.graph, j, beta, wide.data(), wide_stream, wide_memo, wide_rows);
         portably([&] {
-          gibbs::update_vertices(c.graph, cls.data(), cls.size(), beta, portable.data(),
-                                 portable_stream, portable_memo);
+          gibbs::update_class(c.graph, j, beta, portable.data(), portable_stream, portable_memo,
+                              portable_rows);
         });
         ASSERT_EQ(wide, portable) << "class " << j;
         ASSERT_EQ(wide_stream.state, portable_stream.state);
