@@ -81,7 +81,8 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
   // in a group of offsets, its lane's own spin.
   const auto pad = static_cast<std::uint32_t>(g.n - 1);
   constexpr std::int64_t kReach = 32767;
-  // Each group's depth and form, then the arrays' sizes.
+  // Each group's depth and form, then the arrays' sizes; every field and
+  // coupling is checked here, so that a refusal allocates nothing more.
   std::unique_ptr<Group[]> plan;
   if (!try_alloc([&] { plan = std::make_unique_for_overwrite<Group[]>(count); })) return false;
   std::uint64_t entries = 0, whole = 0, narrow = 0;
@@ -94,8 +95,11 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
     bool near = pad < 3, fits = k1 - k0 == kLanes;
     for (std::size_t k = k0; k < k1; ++k) {
       const std::uint32_t v = list[k];
+      std::int32_t value = 0;
+      if (!small_integer(g.h[v], false, value)) return false;
       near = near || v < 3;
       for (std::uint64_t p = g.offsets[v]; p < g.offsets[v + 1]; ++p) {
+        if (!small_integer(g.couplings[p], true, value)) return false;
         const std::uint32_t id = g.ids[p];
         near = near || id < 3;
         fits = fits && std::abs(static_cast<std::int64_t>(id) - v) <= kReach;
@@ -117,6 +121,8 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
   });
   if (!ok) return false;
   groups = std::move(plan);
+  // The values were checked above: whole numbers in [-kLimit, kLimit], a
+  // coupling of -0.0 converting to 0.
   for (std::size_t q = 0; q < count; ++q) {
     const Group grp = groups[q];
     for (std::size_t l = 0; l < kLanes; ++l) {
@@ -126,7 +132,7 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
       std::uint32_t v = pad;
       if (k < n) {
         v = list[k];
-        if (!small_integer(g.h[v], false, hv)) return false;
+        hv = static_cast<std::int32_t>(g.h[v]);
         begin = g.offsets[v];
         end = g.offsets[v + 1];
       }
@@ -136,7 +142,7 @@ bool LaneRows::build(const graph::Graph& g, const std::uint32_t* list, std::size
         std::int32_t Jv = 0;
         std::uint32_t id = grp.form == kNarrowIds ? v : pad;
         if (begin + t < end) {
-          if (!small_integer(g.couplings[begin + t], true, Jv)) return false;
+          Jv = static_cast<std::int32_t>(g.couplings[begin + t]);
           id = g.ids[begin + t];
         }
         J[grp.at + e] = static_cast<std::int8_t>(Jv);
