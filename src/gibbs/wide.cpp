@@ -681,6 +681,12 @@ QV_AVX512_INLINE __m256i high_parts8(__m512i a) {
   return _mm256_srli_epi32(_mm256_rorv_epi32(x, r), 6);
 }
 
+// The estimate's nodes l and l + 4 (node indices at `node`), side by side.
+QV_AVX512_INLINE __m512d node_pair(const HeatBathTable& table, const std::uint64_t* node, int l) {
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_load_pd(table.nodes[node[l]].a)),
+                            _mm256_load_pd(table.nodes[node[l + 4]].a), 1);
+}
+
 // estimate_sides for eight lanes at once, in 512-bit registers (mixing
 // 256-bit arithmetic into the AVX-512 loop measured slower): bits 0..7 of
 // the result for lanes whose draw falls below the estimate's window (up),
@@ -690,11 +696,6 @@ QV_AVX512_INLINE __m256i high_parts8(__m512i a) {
 // is read from the shifter's bits; the nodes' rows are loaded whole and
 // transposed, not recomputed; Horner's rule runs in the same order; and h =
 // high * 2^-26 is exact (high < 2^26 converts exactly).
-QV_AVX512_INLINE __m512d node_pair(const HeatBathTable& table, const std::uint64_t* node, int l) {
-  return _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_load_pd(table.nodes[node[l]].a)),
-                            _mm256_load_pd(table.nodes[node[l + 4]].a), 1);
-}
-
 QV_AVX512_INLINE unsigned estimate_sides8(__m512d x, __m256i high, const HeatBathTable& table) {
   constexpr double kShift = 0x1.8p52;
   const __m512d clamp = _mm512_max_pd(_mm512_min_pd(x, _mm512_set1_pd(HeatBathTable::kClamp)),
@@ -771,11 +772,7 @@ struct RealLaneView {
         ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
 };
 
-// The double fields of group q, one per lane: h, then + s_j * J_vj for each
-// entry of the lane's row in stored order, s_j the spin as a double (+-1.0)
-// and one rounding per multiply and per add, as Graph::field (real_fields
-// below; real_spins gives one entry's spins of every lane as doubles). In a
-// ragged group the adds of a finished lane are masked off.
+// One entry's spins of every lane (ids at `at`) as doubles, +-1.0.
 QV_AVX512_INLINE __m512d real_spins(const RealLaneView& r, const std::uint32_t* at, bool near) {
   __m256i spin;
   if (!near) [[likely]] {
@@ -788,6 +785,10 @@ QV_AVX512_INLINE __m512d real_spins(const RealLaneView& r, const std::uint32_t* 
   return _mm512_cvtepi32_pd(spin);
 }
 
+// The double fields of group q, one per lane: h, then + s_j * J_vj for each
+// entry of the lane's row in stored order, one rounding per multiply and per
+// add, as Graph::field. In a ragged group the adds of a finished lane are
+// masked off.
 QV_AVX512_INLINE __m512d real_fields(const RealLaneView& r, std::size_t q) {
   constexpr std::size_t W = RealLaneRows::kLanes;
   const RealLaneRows::Group grp = r.groups[q];
@@ -943,11 +944,12 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
         _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
         for (std::size_t l = 0; l < W; ++l)
           if ((tie >> l) & 1) {
-            // Not stored only on the few-fields path, of integer rows.
-            std::uint64_t Tl = T[l];
-            if constexpr (!kReal) {
-              if (!stored) Tl = table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
-            }
+            // T is left unstored only on the few-fields path, of integer rows.
+            std::uint64_t Tl;
+            if constexpr (kReal)
+              Tl = T[l];
+            else
+              Tl = stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
             const Uniform u{high[l], o[l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
           }
