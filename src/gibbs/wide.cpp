@@ -306,6 +306,12 @@ QV_AVX2 std::uint64_t wide_range(const Rows& rows, std::size_t len, Draw& chain,
 //    loop's lookups one at a time would read, leave and count. A group with
 //    any miss is looked up one lane at a time in update order by the
 //    portable loop's memo_threshold, so entries and misses follow as there.
+//    Where the rows' fields take at most kFewValues integers, the loop
+//    holds the memo's entries for all of them in registers (FewFields),
+//    read from the table at the start of the range and again after every
+//    group with a miss, so they never disagree with it; a tie of the high
+//    parts reads the full threshold from the table. Otherwise the slots are
+//    hashed in the lanes and the keys and thresholds gathered.
 //  - The estimate (memo off): estimate_sides per half, the same operations
 //    as heat_bath_estimate and heat_bath_decide lane by lane, with the
 //    exact fallback (heat_bath_threshold, below) for the undecided lanes.
@@ -327,6 +333,73 @@ QV_AVX2_INLINE unsigned mask8(__m256i lo, __m256i hi) {
 QV_AVX2_INLINE __m256i memo_slots(__m256i bits, __m256i k_lo, __m256i k_hi) {
   const __m256i folded = _mm256_xor_si256(bits, _mm256_srli_epi64(bits, 40));
   return _mm256_srli_epi64(times(folded, k_lo, k_hi), 64 - FieldMemo::kBits);
+}
+
+// The memo's entries for the fields low + i of a lane rows' range, which
+// take at most kFewValues integers: bit i of the result when the slot of
+// field low + i holds its bits, and then that slot's threshold >> 27 in
+// th[i] (0 elsewhere). Thresholds are below 2^53, so th[i] < 2^26 and is
+// compared with a draw's high part (also < 2^26) in 32-bit lanes.
+inline std::uint32_t few_fields(const std::uint64_t* table, const LaneRows& rows,
+                                std::uint32_t (&th)[LaneRows::kFewValues]) {
+  std::uint32_t present = 0;
+  for (std::uint32_t i = 0; i < LaneRows::kFewValues; ++i) {
+    th[i] = 0;
+    if (i >= rows.values) continue;
+    const double f = static_cast<double>(rows.low + static_cast<std::int32_t>(i));
+    const std::size_t slot = rows.slots[i];
+    if (table[slot] == std::bit_cast<std::uint64_t>(f)) {
+      present |= 1u << i;
+      th[i] = static_cast<std::uint32_t>(table[FieldMemo::kSize + slot] >> 27);
+    }
+  }
+  return present;
+}
+
+// few_fields' entries in four 8-entry tables, and their lookup by field
+// index (field - low, in [0, values)): one permute per table in use, the
+// tables chosen by bits 3 and 4 of the index.
+struct FewFields {
+  std::uint32_t present = 0;
+  std::uint32_t tables = 0;  // ceil(values / 8)
+  __m256i th[4];
+
+  QV_AVX2_INLINE void read(const std::uint64_t* table, const LaneRows& rows) {
+    alignas(32) std::uint32_t t[LaneRows::kFewValues];
+    present = few_fields(table, rows, t);
+    tables = (rows.values + 7) / 8;
+    for (std::size_t i = 0; i < 4; ++i) th[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t + 8 * i));
+  }
+  // One bit per lane whose field has an entry.
+  QV_AVX2_INLINE unsigned found(__m256i at) const {
+    const __m256i bit = _mm256_slli_epi32(_mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(present)), at), 31);
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(bit)));
+  }
+  // The entries' thresholds >> 27, one per lane.
+  QV_AVX2_INLINE __m256i thresholds(__m256i at) const {
+    __m256i t = _mm256_permutevar8x32_epi32(th[0], at);
+    if (tables > 1) {
+      const __m256 bit3 = _mm256_castsi256_ps(_mm256_slli_epi32(at, 28));
+      __m256i u = _mm256_permutevar8x32_epi32(th[1], at);
+      if (tables > 2) {
+        const __m256i w = _mm256_castps_si256(_mm256_blendv_ps(
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(th[2], at)),
+            _mm256_castsi256_ps(_mm256_permutevar8x32_epi32(th[3], at)), bit3));
+        u = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(t), _mm256_castsi256_ps(u), bit3));
+        return _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(u), _mm256_castsi256_ps(w),
+                                                    _mm256_castsi256_ps(_mm256_slli_epi32(at, 27))));
+      }
+      t = _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(t), _mm256_castsi256_ps(u), bit3));
+    }
+    return t;
+  }
+};
+
+// The low 32 bits of lanes 0-3 (lo) and 4-7 (hi) of eight 64-bit values,
+// as eight 32-bit lanes in order.
+QV_AVX2_INLINE __m256i low_halves(__m256i lo, __m256i hi) {
+  const __m256i mixed = _mm256_blend_epi32(lo, _mm256_slli_epi64(hi, 32), 0xAA);
+  return _mm256_permutevar8x32_epi32(mixed, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
 }
 
 // The jump of a stream's a-state by `draws` draws: a -> a * mult + plus.
@@ -512,6 +585,13 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   const __m256i slot_hi = _mm256_set1_epi64x(static_cast<long long>(0xD6E8FEB86659FD93ULL >> 32));
   const __m256d mbv = _mm256_set1_pd(mb);
   std::uint64_t next_a = a[0];  // the clamped form's scalar stream
+  // The memo's entries for the rows' few fields, if they take few.
+  const bool few = rows.values != 0;
+  const __m256i low = _mm256_set1_epi32(rows.low);
+  FewFields memo;
+  if constexpr (kMemo) {
+    if (few) memo.read(table, rows);
+  }
 
   std::uint64_t missed = 0, count = 0;
   double e = 0.0;
@@ -560,7 +640,43 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
 
     // The decisions: bit l of up for +1.
     unsigned up;
-    if constexpr (kMemo) {
+    if (kMemo && few) {
+      const __m256i at = _mm256_sub_epi32(sum, low);
+      __m256i th;
+      bool stored = false;  // T holds the group's thresholds
+      if ((memo.found(at) & live) == live) [[likely]] {
+        th = memo.thresholds(at);
+      } else {
+        _mm256_store_pd(g, g_lo);
+        _mm256_store_pd(g + 4, g_hi);
+        for (std::size_t l = 0; l < W; ++l)
+          T[l] = (live >> l) & 1 ? memo_threshold(table, mb, g[l], missed) : 0;
+        stored = true;
+        th = low_halves(_mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(T)), 27),
+                        _mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(T + 4)), 27));
+        memo.read(table, rows);
+      }
+      const __m256i high = low_halves(high_lo, high_hi);
+      up = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(th, high))));
+      const unsigned tie =
+          static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(th, high)))) & live;
+      if (tie != 0) [[unlikely]] {
+        alignas(32) std::uint32_t h32[W];
+        alignas(32) std::int32_t field[W];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(h32), high);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
+        for (std::size_t l = 0; l < W; ++l)
+          if ((tie >> l) & 1) {
+            // Without a miss, the threshold is read from the slot the lookup found.
+            const std::uint64_t Tl =
+                stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            const Uniform u{h32[l], a[l] * kM + inc};
+            up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
+          }
+      }
+    } else if constexpr (kMemo) {
       const __m256i bits_lo = _mm256_castpd_si256(g_lo), bits_hi = _mm256_castpd_si256(g_hi);
       const __m256i sl_lo = memo_slots(bits_lo, slot_lo, slot_hi);
       const __m256i sl_hi = memo_slots(bits_hi, slot_lo, slot_hi);
@@ -650,18 +766,10 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
 //    XSH-RR output rotated in 32-bit lanes, >> 6.
 //  - The memo, where the rows' fields take at most kFewValues integers
 //    (LaneRows::values; a +-J torus takes 9, a +-1 3-regular graph 7):
-//    the loop holds, for each such field f, whether the memo's slot of f
-//    holds f's bits ("present") and, if so, that slot's threshold >> 27, in
-//    registers read from the memo table. A group whose live lanes all have
-//    present fields takes those thresholds: exactly what the portable loop's
-//    lookups would read, and, since a hit writes nothing, the memo is left
-//    as they would leave it. Any other group is looked up lane by lane in
-//    update order by memo_threshold, as there, and the registers are read
-//    again from the table afterwards (and at the start of every range, since
-//    other ranges may have changed it), so they never disagree with it. A
-//    tie of the high parts reads the full threshold from the table.
-//  - The memo on wider fields: the slots are hashed in the lanes (native
-//    64-bit multiply), the keys and thresholds gathered, as in the AVX2 form.
+//    held in registers as in the AVX2 form, in two 16-entry tables
+//    (FewFields512) read by one two-table permute. On wider fields the
+//    slots are hashed in the lanes (native 64-bit multiply) and the keys
+//    and thresholds gathered.
 //  - The estimate (memo off): estimate_sides8, the AVX2 form's
 //    estimate_sides for all eight lanes in one pass, with the same exact
 //    fallback.
@@ -726,24 +834,14 @@ QV_AVX512_INLINE unsigned estimate_sides8(__m512d x, __m256i high, const HeatBat
   return up | down << 8;
 }
 
-// The memo's entries for the fields low + i of a lane rows' range: bit i of
-// `present` when the slot of field low + i holds its bits, and that slot's
-// threshold >> 27 in entry i of the two 16-entry tables.
-struct FewFields {
+// few_fields' entries in two 16-entry tables.
+struct FewFields512 {
   std::uint32_t present = 0;
   __m512i th_lo, th_hi;
 
   QV_AVX512_INLINE void read(const std::uint64_t* table, const LaneRows& rows) {
-    alignas(64) std::uint32_t th[LaneRows::kFewValues] = {};
-    present = 0;
-    for (std::uint32_t i = 0; i < rows.values; ++i) {
-      const double f = static_cast<double>(rows.low + static_cast<std::int32_t>(i));
-      const std::size_t slot = rows.slots[i];
-      if (table[slot] == std::bit_cast<std::uint64_t>(f)) {
-        present |= 1u << i;
-        th[i] = static_cast<std::uint32_t>(table[FieldMemo::kSize + slot] >> 27);
-      }
-    }
+    alignas(64) std::uint32_t th[LaneRows::kFewValues];
+    present = few_fields(table, rows, th);
     th_lo = _mm512_load_si512(th);
     th_hi = _mm512_load_si512(th + 16);
   }
@@ -842,7 +940,7 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
   const __m512i slot_mult = _mm512_set1_epi64(static_cast<long long>(0xD6E8FEB86659FD93ULL));
   bool few = false;
   __m256i low = _mm256_setzero_si256();
-  FewFields memo;
+  FewFields512 memo;
   if constexpr (!kReal) {
     low = _mm256_set1_epi32(rows.low);
     few = rows.values != 0;

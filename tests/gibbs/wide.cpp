@@ -153,8 +153,10 @@ std::vector<GraphCase> graph_cases() {
   cases.push_back({"isolated spins, fields -0.0 and +-1", std::move(isolated_zeros)});
   auto pm3 = [&] { return r.next_u32() & 1 ? 3.0 : -3.0; };
   cases.push_back({"3-regular 402 +-1, +-3 fields", ring_and_matching(402, r, pm, pm3)});
-  // Fields alone spanning 32 integers (the most the AVX-512 form holds in
-  // registers) and 33 (one more: it hashes and gathers instead).
+  // Fields alone spanning 21 integers (three of the AVX2 form's tables),
+  // 32 (the most the wide forms hold in registers) and 33 (one more: they
+  // hash and gather instead).
+  cases.push_back({"isolated spins, fields -10 .. 10", spread_fields(200, -10, 10)});
   cases.push_back({"isolated spins, fields -15 .. 16", spread_fields(200, -15, 16)});
   cases.push_back({"isolated spins, fields -16 .. 16", spread_fields(200, -16, 16)});
   // Real-valued problems for the AVX-512 form's real lane rows: signed zeros
@@ -363,7 +365,7 @@ TEST_P(WideLoop, DrawsNextToTheirThresholdsTakeTheExactPath) {
 // one spin's first draw as doubles allow, a few ulps of beta to either side:
 // the draw's high part ties with the threshold's, and only the low part
 // decides it, either way, in the lane rows' loop on the memo's path (for
-// each of the five fields, whose entries the AVX-512 form holds in
+// each of the five fields, whose entries the wide forms hold in
 // registers) and on the estimate's. Each case is checked against the
 // update's definition.
 TEST_P(WideLoop, TiesOnLaneRowsTakeTheLowPart) {
@@ -453,7 +455,7 @@ TEST(LaneRows, BuildOnlyWhereIntegerSumsAreExact) {
 }
 
 // The range of fields the lane rows record, and whether it is few enough
-// for the AVX-512 form to hold the memo's entries for it in registers
+// for the wide forms to hold the memo's entries for it in registers
 // (values 0 when not): h - sum |J| to h + sum |J| over the rows.
 TEST(LaneRows, RecordTheRangeOfTheirFields) {
   Pcg32 r(62, 1);
