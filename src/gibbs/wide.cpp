@@ -421,6 +421,26 @@ struct Jump {
 // that wait to the block's edges.
 constexpr std::size_t kBlockGroups = 32;
 
+// Each group's work is one long chain of dependent steps: the gathers and
+// sums of its fields, then, on the estimate's path, the estimate of p with
+// its table reads and polynomial. Done group after group, the processor
+// holds too few groups' chains at once to overlap them. So on the
+// estimate's path the loops run two passes over a block, kEstimateLag
+// groups apart: the first sums the fields and steps the draws of a group
+// into the Block, the second decides the group kEstimateLag before it, in
+// update order. That measured 1.7 times faster on Gaussian 3-regular
+// graphs (and a lag of 4 faster than 2 or a whole block). The memo's path,
+// whose chains are short, measured faster with no lag. The passes change
+// no operation, only the order of independent ones: no field or draw of a
+// block depends on a decision of the block.
+constexpr std::size_t kEstimateLag = 4;
+struct Block {
+  alignas(64) double g[kBlockGroups * LaneRows::kLanes];          // fields
+  alignas(64) std::int32_t sum[kBlockGroups * LaneRows::kLanes];  // as integers (lane rows)
+  alignas(64) std::uint64_t a[kBlockGroups * LaneRows::kLanes];   // a-states of the draws
+  unsigned live[kBlockGroups];                                    // lanes that update
+};
+
 // Byte l of kSigns[m]: +1 where bit l of m is set, else -1; of kLive[m]:
 // 0xFF where bit l is set, else 0.
 constexpr auto kSigns = [] {
@@ -601,41 +621,54 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
 
   // The new spins of a block of groups, 0 for clamped positions.
   alignas(32) std::int8_t next[kBlockGroups * W];
+  Block block;
+  constexpr std::size_t kLag = kMemo ? 0 : kEstimateLag;
   const std::size_t group_count = rows.group_count();
   for (std::size_t q0 = 0; q0 < group_count; q0 += kBlockGroups) {
   const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
-  for (std::size_t q = q0; q < q_end; ++q) {
+  for (std::size_t i = q0; i < q_end + kLag; ++i) {
+  // The first pass: the fields, as 32-bit integer sums, and the draws'
+  // a-states of group i.
+  if (i < q_end) {
+    const std::size_t q = i;
+    const std::size_t b = (q - q0) * W;
+    const unsigned live = live_lanes<kMask>(mask, vs, q * W, std::min(W, len - q * W));
+    block.live[q - q0] = live;
+    if (!kMask || live != 0) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(block.sum + b), lane_fields(view, q));
+    if constexpr (kMask) {
+      for (std::size_t l = 0; l < W; ++l) {
+        block.a[b + l] = next_a;
+        if ((live >> l) & 1) next_a = next_a * kM2 + c2;
+      }
+    } else {
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block.a + b), a_lo);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block.a + b + 4), a_hi);
+      a_lo = _mm256_add_epi64(times(a_lo, j_lo, j_hi), j_add);
+      a_hi = _mm256_add_epi64(times(a_hi, j_lo, j_hi), j_add);
+    }
+    }
+  }
+
+  // The second pass: the decisions of group i - kLag, in update order.
+  if (i >= q0 + kLag) {
+    const std::size_t q = i - kLag;
+    const std::size_t b = (q - q0) * W;
     const std::size_t k = q * W;
     const std::size_t span = std::min(W, len - k);
-    const unsigned live = live_lanes<kMask>(mask, vs, k, span);
-    std::int8_t* const out = next + (q - q0) * W;
+    const unsigned live = block.live[q - q0];
+    std::int8_t* const out = next + b;
     if constexpr (kMask) {
       if (live == 0) {
         std::memset(out, 0, W);
         continue;
       }
     }
-
-    // The fields.
-    const __m256i sum = lane_fields(view, q);
+    const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.sum + b));
     const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
     const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
-
-    // The draws.
-    __m256i o_lo, o_hi;
-    if constexpr (kMask) {
-      for (std::size_t l = 0; l < W; ++l) {
-        a[l] = next_a;
-        if ((live >> l) & 1) next_a = next_a * kM2 + c2;
-      }
-      o_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(a));
-      o_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(a + 4));
-    } else {
-      o_lo = a_lo;
-      o_hi = a_hi;
-      a_lo = _mm256_add_epi64(times(a_lo, j_lo, j_hi), j_add);
-      a_hi = _mm256_add_epi64(times(a_hi, j_lo, j_hi), j_add);
-    }
+    const __m256i o_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.a + b));
+    const __m256i o_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.a + b + 4));
     const __m256i high_lo = high_parts(o_lo), high_hi = high_parts(o_hi);
 
     // The decisions: bit l of up for +1.
@@ -743,6 +776,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
       _mm256_store_pd(g + 4, g_hi);
     }
     count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, g, out, e);
+  }
   }
   write_block<kMask>(view, q0, q_end, next);
   }
@@ -958,32 +992,29 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
   alignas(32) std::uint32_t high[W];
 
   alignas(64) std::int8_t next[kBlockGroups * W];
+  Block block;
+  constexpr std::size_t kLag = kMemo ? 0 : kEstimateLag;
   const std::size_t group_count = rows.group_count();
   for (std::size_t q0 = 0; q0 < group_count; q0 += kBlockGroups) {
   const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
-  for (std::size_t q = q0; q < q_end; ++q) {
-    const std::size_t k = q * W;
-    const std::size_t span = std::min(W, len - k);
-    const unsigned live = live_lanes<kMask>(mask, vs, k, span);
-    std::int8_t* const out = next + (q - q0) * W;
-    if constexpr (kMask) {
-      if (live == 0) {
-        std::memset(out, 0, W);
-        continue;
-      }
-    }
-
-    // The fields: sum in 32-bit integers (integer rows only), g8 in doubles.
-    __m256i sum = _mm256_setzero_si256();
+  for (std::size_t i = q0; i < q_end + kLag; ++i) {
+  // The first pass: the fields (sums in 32-bit integers for integer rows,
+  // and as doubles) and the draws' a-states of the block's groups.
+  if (i < q_end) {
+    const std::size_t q = i;
+    const std::size_t b = (q - q0) * W;
+    const unsigned live = live_lanes<kMask>(mask, vs, q * W, std::min(W, len - q * W));
+    block.live[q - q0] = live;
+    if (!kMask || live != 0) {
     __m512d g8;
     if constexpr (kReal) {
       g8 = real_fields(view, q);
     } else {
-      sum = lane_fields(view, q);
+      const __m256i sum = lane_fields(view, q);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block.sum + b), sum);
       g8 = _mm512_cvtepi32_pd(sum);
     }
-
-    // The draws.
+    _mm512_store_pd(block.g + b, g8);
     __m512i O;
     if constexpr (kMask) {
       O = _mm512_maskz_expand_epi64(static_cast<__mmask8>(live), A);
@@ -994,6 +1025,28 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
       O = A;
       A = _mm512_add_epi64(_mm512_mullo_epi64(A, j_mult), j_plus);
     }
+    _mm512_store_si512(block.a + b, O);
+    }
+  }
+
+  // The second pass: the decisions, in update order.
+  if (i >= q0 + kLag) {
+    const std::size_t q = i - kLag;
+    const std::size_t b = (q - q0) * W;
+    const std::size_t k = q * W;
+    const std::size_t span = std::min(W, len - k);
+    const unsigned live = block.live[q - q0];
+    std::int8_t* const out = next + b;
+    if constexpr (kMask) {
+      if (live == 0) {
+        std::memset(out, 0, W);
+        continue;
+      }
+    }
+    __m256i sum = _mm256_setzero_si256();
+    if constexpr (!kReal) sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.sum + b));
+    const __m512d g8 = _mm512_load_pd(block.g + b);
+    const __m512i O = _mm512_load_si512(block.a + b);
     const __m256i hv = high_parts8(O);
 
     // The decisions: bit l of up for +1.
@@ -1069,8 +1122,8 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
       }
     }
 
-    if constexpr (kTrack) _mm512_store_pd(g, g8);
-    count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, g, out, e);
+    count += settle_group<kMask, kTrack>(up, live, span, s, vs + k, block.g + b, out, e);
+  }
   }
   write_block<kMask>(view, q0, q_end, next);
   }
