@@ -324,8 +324,8 @@ std::uint64_t update(const Rows& rows, std::size_t len, Draw& draw, Pass& pass) 
 }
 
 // One class range over its wide rows, with the wide loop's form for pass's
-// flags: true, with the updates made in *done, where the rows serve the
-// chosen form (lane rows always; real lane rows with AVX-512), else false.
+// flags: true, with the updates made in *done, where the range has lane
+// rows or real lane rows, else false.
 template <class Draw>
 bool update_wide(const WideRows& rows, Draw& draw, Pass& pass, std::uint64_t& done) {
   const std::size_t flags = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
@@ -335,21 +335,22 @@ bool update_wide(const WideRows& rows, Draw& draw, Pass& pass, std::uint64_t& do
                            : lane_forms<Draw>()[flags](rows.ints, draw, pass);
     return true;
   }
-  if (rows.reals.len != 0 && avx512_chosen()) {
-    done = real_lane_forms512<Draw>()[flags](rows.reals, draw, pass);
+  if (rows.reals.len != 0) {
+    done = avx512_chosen() ? real_lane_forms512<Draw>()[flags](rows.reals, draw, pass)
+                           : real_lane_forms<Draw>()[flags](rows.reals, draw, pass);
     return true;
   }
   return false;
 }
 
 // The wide loop's rows of vs[0 .. len): lane rows where they can be built,
-// else real lane rows where the processor has AVX-512; false (both empty)
-// when neither is built or the range is too short for the wide loop.
+// else real lane rows; false (both empty) when neither is built or the
+// range is too short for the wide loop.
 bool build_wide(WideRows& rows, const graph::Graph& g, const std::uint32_t* vs, std::size_t len) {
   if (len < kWideMinimum) return false;
   if (rows.ints.build(g, vs, len)) return true;
   rows.ints = LaneRows{};
-  if (avx512_loop_available() && rows.reals.build(g, vs, len)) return true;
+  if (rows.reals.build(g, vs, len)) return true;
   rows.reals = RealLaneRows{};
   return false;
 }

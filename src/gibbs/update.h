@@ -1,10 +1,10 @@
 // The pieces of the heat-bath update loop shared by its two forms: the
 // portable loop (gibbs.cpp), which runs on every x86-64 processor, and the
 // wide loop (wide.cpp), which runs where the processor has AVX2, over lane
-// rows where a class's rows are small integers (and, with AVX-512, over
-// real lane rows where they are not). Both take
-// the same draws, rows and pass, and give the same spins, counts, stream
-// states and tracked energies, bit for bit. Internal to the gibbs module.
+// rows where a class's rows are small integers and over real lane rows
+// where they are not. Both take the same draws, rows and pass, and give the
+// same spins, counts, stream states and tracked energies, bit for bit.
+// Internal to the gibbs module.
 #pragma once
 
 #include <array>
@@ -324,7 +324,7 @@ class LaneRows {
 
 // The rows of a list of vertices laid out as LaneRows are, for problems with
 // any fields and couplings (real-valued ones, which LaneRows refuses), read
-// by the wide loop's AVX-512 form only. Each lane sums its own row in
+// by the wide loop's forms. Each lane sums its own row in
 // doubles: h first, then + s_j * J_vj over the row in stored order, the same
 // operations in the same order as Graph::field, so the same bits. A lane
 // whose row has ended is left unchanged by a masked add, never by adding a
@@ -359,8 +359,7 @@ class RealLaneRows {
 };
 
 // A range's rows for the wide loop: lane rows where its fields and
-// couplings allow them, else real lane rows where the processor has
-// AVX-512, else neither (len 0 in both).
+// couplings allow them, else real lane rows, else neither (len 0 in both).
 struct WideRows {
   LaneRows ints;
   RealLaneRows reals;
@@ -430,11 +429,14 @@ const LaneForms<Draw>& lane_forms();
 // cpu_features().avx512 holds.
 template <class Draw>
 const LaneForms<Draw>& lane_forms512();
-// The forms over real lane rows, AVX-512 only, indexed alike.
+// The forms over real lane rows, indexed alike: with AVX2, and with
+// AVX-512 under the same conditions as above.
 template <class Draw>
 using RealLaneLoop = std::uint64_t (*)(const RealLaneRows&, Draw&, Pass&);
 template <class Draw>
 using RealLaneForms = std::array<RealLaneLoop<Draw>, 8>;
+template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms();
 template <class Draw>
 const RealLaneForms<Draw>& real_lane_forms512();
 

@@ -8,9 +8,10 @@
 //    than the portable loop on +-J tori and +-1 3-regular graphs. Where the
 //    processor has AVX-512 it takes an AVX-512 variant ("lane rows with
 //    AVX-512" below), which measured a further 1.5-1.8 times faster.
-//  - with AVX-512, over real lane rows (every other problem whose rows can
-//    be copied), eight vertices at a time, memo on or off, their fields
-//    summed in doubles ("real lane rows" below).
+//  - over real lane rows (every other problem whose rows can be copied),
+//    eight vertices at a time, memo on or off, their fields summed in
+//    doubles: the lane rows' loop with real_field_halves, or with AVX-512
+//    real_fields ("real lane rows" below).
 //  - over graph rows or packed rows, four vertices at a time, on the
 //    estimate's path (memo off) only, for the rest. What follows up to
 //    "lane rows" is about this form.
@@ -322,6 +323,11 @@ QV_AVX2 std::uint64_t wide_range(const Rows& rows, std::size_t len, Draw& chain,
 //    parts are computed in the lanes; the low part only on a tie (below).
 //  - Spins are written, and energy changes added, lane by lane in update
 //    order after the group's decisions: no field of the group depends on them.
+//  - Real lane rows take the same loop with their fields summed in doubles
+//    by real_field_halves: lane by lane the operations of Graph::field in
+//    its order, a finished lane's sum kept by a blend. Their fields are
+//    never looked up among few integers: the memo, while on, is read by the
+//    hashed path.
 
 // Lanes 0-3 and 4-7 of eight 64-bit values as one 8-bit mask from their top bits.
 QV_AVX2_INLINE unsigned mask8(__m256i lo, __m256i hi) {
@@ -490,6 +496,74 @@ QV_AVX2_INLINE __m256i spins_one_by_one(const std::int8_t* s, const std::uint32_
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(one));
 }
 
+// The arrays of a real lane rows' range and the spins, as LaneView.
+struct RealLaneView {
+  const std::uint32_t* vs;
+  std::size_t len;
+  const RealLaneRows::Group* groups;
+  const double* h;
+  const std::uint32_t* degree;
+  const std::uint32_t* ids;
+  const double* J;
+  std::int8_t* s;
+  const int* ending;
+  RealLaneView(const RealLaneRows& rows, std::int8_t* spins)
+      : vs(rows.vs),
+        len(rows.len),
+        groups(rows.groups.get()),
+        h(rows.h.get()),
+        degree(rows.degree.get()),
+        ids(rows.ids.get()),
+        J(rows.J.get()),
+        s(spins),
+        ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
+};
+
+// One entry's spins of every lane (ids at `at`) as 32-bit +-1.
+QV_AVX2_INLINE __m256i real_spin_words(const RealLaneView& r, const std::uint32_t* at, bool near) {
+  if (near) [[unlikely]]
+    return spins_one_by_one(r.s, at);
+  // The gathered word's top byte is the spin: shifted down with its sign.
+  return _mm256_srai_epi32(
+      _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1), 24);
+}
+
+// The double fields of group q as real_fields gives them, in two halves of
+// four lanes, stored at out[0 .. 8). In a ragged group a finished lane's
+// sum is kept by a blend, never by adding a zero.
+QV_AVX2_INLINE void real_field_halves(const RealLaneView& r, std::size_t q, double* out) {
+  constexpr std::size_t W = RealLaneRows::kLanes;
+  const RealLaneRows::Group grp = r.groups[q];
+  __m256d lo = _mm256_loadu_pd(r.h + q * W), hi = _mm256_loadu_pd(r.h + q * W + 4);
+  const std::uint32_t* id = r.ids + grp.at;
+  const double* J = r.J + grp.at;
+  const bool near = (grp.form & RealLaneRows::kNear) != 0;
+  if ((grp.form & RealLaneRows::kRagged) == 0) [[likely]] {
+    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+      const __m256i spin = real_spin_words(r, id, near);
+      lo = _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(spin)), _mm256_loadu_pd(J)));
+      hi = _mm256_add_pd(hi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(spin, 1)),
+                                           _mm256_loadu_pd(J + 4)));
+    }
+  } else {
+    // Row lengths are at most LaneRows::kMaxDegree, so a signed compare serves.
+    const __m256i degree = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.degree + q * W));
+    for (std::uint32_t t = 0; t < grp.depth; ++t, id += W, J += W) {
+      const __m256i going = _mm256_cmpgt_epi32(degree, _mm256_set1_epi32(static_cast<int>(t)));
+      const __m256i spin = real_spin_words(r, id, near);
+      const __m256d add_lo =
+          _mm256_add_pd(lo, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(spin)), _mm256_loadu_pd(J)));
+      const __m256d add_hi = _mm256_add_pd(
+          hi, _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(spin, 1)), _mm256_loadu_pd(J + 4)));
+      lo = _mm256_blendv_pd(lo, add_lo, _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(going))));
+      hi = _mm256_blendv_pd(hi, add_hi,
+                            _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(going, 1))));
+    }
+  }
+  _mm256_store_pd(out, lo);
+  _mm256_store_pd(out + 4, hi);
+}
+
 // s_j * J_vj of one entry of every lane as 32-bit integers: J negated where
 // the spin (the top byte of each gathered word, which gives it its sign)
 // is -1.
@@ -577,13 +651,16 @@ QV_AVX2_INLINE unsigned settle_group(unsigned up, unsigned live, std::size_t spa
   return static_cast<unsigned>(std::popcount(live));
 }
 
-template <bool kMemo, bool kMask, bool kTrack, class Draw>
-QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) {
+template <bool kMemo, bool kMask, bool kTrack, class Draw, class Rows>
+QV_AVX2 std::uint64_t lane_range(const Rows& rows, Draw& chain, Pass& pass) {
+  // Integer lane rows, or real ones (which hold no few-fields memo).
+  constexpr bool kReal = std::is_same_v<Rows, RealLaneRows>;
+  using View = std::conditional_t<kReal, RealLaneView, LaneView>;
   constexpr std::size_t W = LaneRows::kLanes;
   const std::size_t len = rows.len;
   const std::uint32_t* const vs = rows.vs;
   std::int8_t* const s = pass.spins;
-  const LaneView view(rows, s);
+  const View view(rows, s);
   const std::uint8_t* const mask = pass.mask;
   const double mb = pass.mb;
   std::uint64_t* const table = pass.memo->table.data();
@@ -606,11 +683,15 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   const __m256d mbv = _mm256_set1_pd(mb);
   std::uint64_t next_a = a[0];  // the clamped form's scalar stream
   // The memo's entries for the rows' few fields, if they take few.
-  const bool few = rows.values != 0;
-  const __m256i low = _mm256_set1_epi32(rows.low);
+  bool few = false;
+  __m256i low = _mm256_setzero_si256();
   FewFields memo;
-  if constexpr (kMemo) {
-    if (few) memo.read(table, rows);
+  if constexpr (!kReal) {
+    few = rows.values != 0;
+    low = _mm256_set1_epi32(rows.low);
+    if constexpr (kMemo) {
+      if (few) memo.read(table, rows);
+    }
   }
 
   std::uint64_t missed = 0, count = 0;
@@ -627,15 +708,18 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
   for (std::size_t q0 = 0; q0 < group_count; q0 += kBlockGroups) {
   const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
   for (std::size_t i = q0; i < q_end + kLag; ++i) {
-  // The first pass: the fields, as 32-bit integer sums, and the draws'
-  // a-states of group i.
+  // The first pass: the fields (32-bit integer sums for integer rows,
+  // doubles for real ones) and the draws' a-states of group i.
   if (i < q_end) {
     const std::size_t q = i;
     const std::size_t b = (q - q0) * W;
     const unsigned live = live_lanes<kMask>(mask, vs, q * W, std::min(W, len - q * W));
     block.live[q - q0] = live;
     if (!kMask || live != 0) {
-    _mm256_store_si256(reinterpret_cast<__m256i*>(block.sum + b), lane_fields(view, q));
+    if constexpr (kReal)
+      real_field_halves(view, q, block.g + b);
+    else
+      _mm256_store_si256(reinterpret_cast<__m256i*>(block.sum + b), lane_fields(view, q));
     if constexpr (kMask) {
       for (std::size_t l = 0; l < W; ++l) {
         block.a[b + l] = next_a;
@@ -664,16 +748,23 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
         continue;
       }
     }
-    const __m256i sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.sum + b));
-    const __m256d g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
-    const __m256d g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
+    __m256i sum = _mm256_setzero_si256();
+    __m256d g_lo, g_hi;
+    if constexpr (kReal) {
+      g_lo = _mm256_load_pd(block.g + b);
+      g_hi = _mm256_load_pd(block.g + b + 4);
+    } else {
+      sum = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.sum + b));
+      g_lo = _mm256_cvtepi32_pd(_mm256_castsi256_si128(sum));
+      g_hi = _mm256_cvtepi32_pd(_mm256_extracti128_si256(sum, 1));
+    }
     const __m256i o_lo = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.a + b));
     const __m256i o_hi = _mm256_load_si256(reinterpret_cast<const __m256i*>(block.a + b + 4));
     const __m256i high_lo = high_parts(o_lo), high_hi = high_parts(o_hi);
 
     // The decisions: bit l of up for +1.
     unsigned up;
-    if (kMemo && few) {
+    if (kMemo && !kReal && few) {
       const __m256i at = _mm256_sub_epi32(sum, low);
       __m256i th;
       bool stored = false;  // T holds the group's thresholds
@@ -687,7 +778,7 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
         stored = true;
         th = low_halves(_mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(T)), 27),
                         _mm256_srli_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(T + 4)), 27));
-        memo.read(table, rows);
+        if constexpr (!kReal) memo.read(table, rows);
       }
       const __m256i high = low_halves(high_lo, high_hi);
       up = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(th, high))));
@@ -703,8 +794,10 @@ QV_AVX2 std::uint64_t lane_range(const LaneRows& rows, Draw& chain, Pass& pass) 
         for (std::size_t l = 0; l < W; ++l)
           if ((tie >> l) & 1) {
             // Without a miss, the threshold is read from the slot the lookup found.
-            const std::uint64_t Tl =
-                stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            std::uint64_t Tl = T[l];
+            if constexpr (!kReal) {
+              if (!stored) Tl = table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
+            }
             const Uniform u{h32[l], a[l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
           }
@@ -881,40 +974,9 @@ struct FewFields512 {
   }
 };
 
-// The arrays of a real lane rows' range and the spins, as LaneView.
-struct RealLaneView {
-  const std::uint32_t* vs;
-  std::size_t len;
-  const RealLaneRows::Group* groups;
-  const double* h;
-  const std::uint32_t* degree;
-  const std::uint32_t* ids;
-  const double* J;
-  std::int8_t* s;
-  const int* ending;
-  RealLaneView(const RealLaneRows& rows, std::int8_t* spins)
-      : vs(rows.vs),
-        len(rows.len),
-        groups(rows.groups.get()),
-        h(rows.h.get()),
-        degree(rows.degree.get()),
-        ids(rows.ids.get()),
-        J(rows.J.get()),
-        s(spins),
-        ending(reinterpret_cast<const int*>(reinterpret_cast<std::uintptr_t>(spins) - 3)) {}
-};
-
 // One entry's spins of every lane (ids at `at`) as doubles, +-1.0.
 QV_AVX512_INLINE __m512d real_spins(const RealLaneView& r, const std::uint32_t* at, bool near) {
-  __m256i spin;
-  if (!near) [[likely]] {
-    // The gathered word's top byte is the spin: shifted down with its sign.
-    spin = _mm256_srai_epi32(
-        _mm256_i32gather_epi32(r.ending, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), 1), 24);
-  } else {
-    spin = spins_one_by_one(r.s, at);
-  }
-  return _mm512_cvtepi32_pd(spin);
+  return _mm512_cvtepi32_pd(real_spin_words(r, at, near));
 }
 
 // The double fields of group q, one per lane: h, then + s_j * J_vj for each
@@ -1145,7 +1207,12 @@ constexpr RealLaneForms<Draw> real_lane_form_table512(std::index_sequence<I...>)
 
 template <class Draw, std::size_t... I>
 constexpr LaneForms<Draw> lane_form_table(std::index_sequence<I...>) {
-  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw>...};
+  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, LaneRows>...};
+}
+
+template <class Draw, std::size_t... I>
+constexpr RealLaneForms<Draw> real_lane_form_table(std::index_sequence<I...>) {
+  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, RealLaneRows>...};
 }
 
 template <class Rows, class Draw, std::size_t... I>
@@ -1170,6 +1237,12 @@ const LaneForms<Draw>& lane_forms() {
 template <class Draw>
 const LaneForms<Draw>& lane_forms512() {
   static constexpr LaneForms<Draw> table = lane_form_table512<Draw>(std::make_index_sequence<8>{});
+  return table;
+}
+
+template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms() {
+  static constexpr RealLaneForms<Draw> table = real_lane_form_table<Draw>(std::make_index_sequence<8>{});
   return table;
 }
 
@@ -1202,6 +1275,12 @@ const LaneForms<Draw>& lane_forms512() {
 }
 
 template <class Draw>
+const RealLaneForms<Draw>& real_lane_forms() {
+  static constexpr RealLaneForms<Draw> table{};
+  return table;
+}
+
+template <class Draw>
 const RealLaneForms<Draw>& real_lane_forms512() {
   static constexpr RealLaneForms<Draw> table{};
   return table;
@@ -1219,6 +1298,8 @@ template const LaneForms<ChainDraw>& lane_forms();
 template const LaneForms<WorkerDraw>& lane_forms();
 template const LaneForms<ChainDraw>& lane_forms512();
 template const LaneForms<WorkerDraw>& lane_forms512();
+template const RealLaneForms<ChainDraw>& real_lane_forms();
+template const RealLaneForms<WorkerDraw>& real_lane_forms();
 template const RealLaneForms<ChainDraw>& real_lane_forms512();
 template const RealLaneForms<WorkerDraw>& real_lane_forms512();
 

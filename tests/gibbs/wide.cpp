@@ -8,6 +8,7 @@
 // processor lacks is skipped with a message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -292,6 +293,43 @@ TEST_P(WideLoop, SerialSweepsMatchThePortableLoop) {
         }
       }
     }
+  }
+}
+
+// Rows of unequal lengths in one group: spins alone with field -0.0 beside
+// the spins of a +-1 ring, all of them in the first class, in lanes 0-3 of
+// every group or in lanes 4-7. Every spin starts at +1, so the padding
+// entries past a finished row read a +1 spin, and adding their term
+// (+1 * 0.0) would turn -0.0 into +0.0; the memo, on, records the key of
+// -0.0 only if the field stayed -0.0.
+TEST_P(WideLoop, FinishedRowsKeepAFieldOfMinusZero) {
+  constexpr std::uint32_t ring = 256, alone = 128;
+  for (bool high : {false, true}) {
+    SCOPED_TRACE(high ? "lanes 4-7" : "lanes 0-3");
+    graph::GraphBuilder b(ring + alone);
+    for (std::uint32_t v = 0; v < ring; ++v) b.couple(v, (v + 1) % ring, v % 3 ? 1.0 : -1.0);
+    graph::Graph g = graph::Graph::from_builder(std::move(b));
+    std::vector<std::uint32_t> first, second;
+    for (std::uint32_t q = 0; q < alone / 4; ++q)
+      for (std::uint32_t l = 0; l < 8; ++l) {
+        const bool lone = (l >= 4) == high;
+        first.push_back(lone ? ring + 4 * q + l % 4 : 8 * q + 2 * (l % 4));
+      }
+    for (std::uint32_t v = 1; v < ring; v += 2) second.push_back(v);
+    g.classes = {first, second};
+    for (std::uint32_t v : first) g.colour[v] = 0;
+    for (std::uint32_t v : second) g.colour[v] = 1;
+    for (std::uint32_t v = ring; v < ring + alone; ++v) g.h[v] = -0.0;
+    gibbs::Sampler wide(g, 0.3, 5);
+    std::fill(wide.spins.begin(), wide.spins.end(), std::int8_t{1});
+    gibbs::Sampler portable = wide;
+    wide.sweep();
+    portably([&] { portable.sweep(); });
+    const auto keys = portable.memo.table.begin();
+    ASSERT_NE(std::find(keys, keys + gibbs::FieldMemo::kSize, bits(-0.0)), keys + gibbs::FieldMemo::kSize);
+    EXPECT_EQ(wide.memo.table, portable.memo.table);
+    EXPECT_EQ(wide.memo.misses, portable.memo.misses);
+    EXPECT_EQ(wide.spins, portable.spins);
   }
 }
 
