@@ -161,21 +161,28 @@ void BM_SweepAgainstFloor(benchmark::State& state) {
   qv_sweep(s.get(), per_call);  // first call: the chain's buffers are built
   double vec = 0, avx2 = 0, portable = 0, floor = 0, updates = 0;
   uint64_t stream = 1;
+  // Each loop is timed after untimed sweeps of its own, so that it starts
+  // with its own rows in the caches, as a chain that keeps to one loop does,
+  // not with what the loop before it left there. On the largest graphs (one
+  // sweep per call) that took a few sweeps: on the 1024 x 1024 torus, the
+  // first sweep after a portable one measured 1.4 times the steady cost,
+  // the third 1.0.
+  const uint32_t warm = per_call >= 4 ? 1 : 4;
+  auto timed = [&] {
+    benchmark::DoNotOptimize(qv_sweep(s.get(), warm));
+    const auto t = Clock::now();
+    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
+    return seconds_of(t);
+  };
   for (auto _ : state) {
-    auto t = Clock::now();
-    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
-    const double dt = seconds_of(t);
+    const double dt = timed();
     quorvel::gibbs::force_avx2_loop(true);
-    t = Clock::now();
-    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
-    avx2 += seconds_of(t);
+    avx2 += timed();
     quorvel::gibbs::force_avx2_loop(false);
     quorvel::gibbs::force_portable_loop(true);
-    t = Clock::now();
-    benchmark::DoNotOptimize(qv_sweep(s.get(), per_call));
-    portable += seconds_of(t);
+    portable += timed();
     quorvel::gibbs::force_portable_loop(false);
-    t = Clock::now();
+    auto t = Clock::now();
     benchmark::DoNotOptimize(draws_only(static_cast<uint64_t>(per_call * n), stream));
     floor += seconds_of(t);
     state.SetIterationTime(dt);
