@@ -1061,7 +1061,7 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
   const std::size_t q_end = std::min(group_count, q0 + kBlockGroups);
   for (std::size_t i = q0; i < q_end + kLag; ++i) {
   // The first pass: the fields (sums in 32-bit integers for integer rows,
-  // and as doubles) and the draws' a-states of the block's groups.
+  // and as doubles) and the draws' a-states of group i.
   if (i < q_end) {
     const std::size_t q = i;
     const std::size_t b = (q - q0) * W;
@@ -1091,7 +1091,7 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
     }
   }
 
-  // The second pass: the decisions, in update order.
+  // The second pass: the decisions of group i - kLag, in update order.
   if (i >= q0 + kLag) {
     const std::size_t q = i - kLag;
     const std::size_t b = (q - q0) * W;
