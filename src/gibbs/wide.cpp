@@ -789,8 +789,6 @@ QV_AVX2 std::uint64_t lane_range(const Rows& rows, Draw& chain, Pass& pass) {
         alignas(32) std::int32_t field[W];
         _mm256_store_si256(reinterpret_cast<__m256i*>(h32), high);
         _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
         for (std::size_t l = 0; l < W; ++l)
           if ((tie >> l) & 1) {
             // Without a miss, the threshold is read from the slot the lookup found.
@@ -798,7 +796,7 @@ QV_AVX2 std::uint64_t lane_range(const Rows& rows, Draw& chain, Pass& pass) {
             if constexpr (!kReal) {
               if (!stored) Tl = table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
             }
-            const Uniform u{h32[l], a[l] * kM + inc};
+            const Uniform u{h32[l], block.a[b + l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
           }
       }
@@ -832,11 +830,9 @@ QV_AVX2 std::uint64_t lane_range(const Rows& rows, Draw& chain, Pass& pass) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(high + 4), high_hi);
         _mm256_store_si256(reinterpret_cast<__m256i*>(T), T_lo);
         _mm256_store_si256(reinterpret_cast<__m256i*>(T + 4), T_hi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
         for (std::size_t l = 0; l < W; ++l)
           if ((tie >> l) & 1) {
-            const Uniform u{static_cast<std::uint32_t>(high[l]), a[l] * kM + inc};
+            const Uniform u{static_cast<std::uint32_t>(high[l]), block.a[b + l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, T[l])) << l;
           }
       }
@@ -852,11 +848,9 @@ QV_AVX2 std::uint64_t lane_range(const Rows& rows, Draw& chain, Pass& pass) {
         alignas(32) std::uint64_t high[W];
         _mm256_store_si256(reinterpret_cast<__m256i*>(high), high_lo);
         _mm256_store_si256(reinterpret_cast<__m256i*>(high + 4), high_hi);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a), o_lo);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(a + 4), o_hi);
         for (std::size_t l = 0; l < W; ++l)
           if ((open >> l) & 1) {
-            const Uniform u{static_cast<std::uint32_t>(high[l]), a[l] * kM + inc};
+            const Uniform u{static_cast<std::uint32_t>(high[l]), block.a[b + l] * kM + inc};
             up |= static_cast<unsigned>(below(u, heat_bath_threshold(mb, g[l]))) << l;
           }
       }
@@ -1048,9 +1042,7 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
   std::uint64_t missed = 0, count = 0;
   double e = 0.0;
   if constexpr (kTrack) e = *pass.energy;
-  alignas(64) double g[W];
   alignas(64) std::uint64_t T[W];
-  alignas(64) std::uint64_t o[W];
   alignas(32) std::uint32_t high[W];
 
   alignas(64) std::int8_t next[kBlockGroups * W];
@@ -1138,9 +1130,8 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
         }
       }
       if ((hit & live) != live) [[unlikely]] {
-        _mm512_store_pd(g, g8);
         for (std::size_t l = 0; l < W; ++l)
-          T[l] = (live >> l) & 1 ? memo_threshold(table, mb, g[l], missed) : 0;
+          T[l] = (live >> l) & 1 ? memo_threshold(table, mb, block.g[b + l], missed) : 0;
         const __m512i values = _mm512_load_si512(T);
         stored = true;
         th = _mm512_cvtepi64_epi32(_mm512_srli_epi64(values, 27));
@@ -1152,7 +1143,6 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
       const unsigned tie = _mm256_cmpeq_epi32_mask(th, hv) & live;
       if (tie != 0) [[unlikely]] {
         _mm256_store_si256(reinterpret_cast<__m256i*>(high), hv);
-        _mm512_store_si512(o, O);
         alignas(32) std::int32_t field[W];
         _mm256_store_si256(reinterpret_cast<__m256i*>(field), sum);
         for (std::size_t l = 0; l < W; ++l)
@@ -1163,7 +1153,7 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
               Tl = T[l];
             else
               Tl = stored ? T[l] : table[FieldMemo::kSize + rows.slots[static_cast<std::size_t>(field[l] - rows.low)]];
-            const Uniform u{high[l], o[l] * kM + inc};
+            const Uniform u{high[l], block.a[b + l] * kM + inc};
             up = (up & ~(1u << l)) | static_cast<unsigned>(below(u, Tl)) << l;
           }
       }
@@ -1173,13 +1163,11 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
       const unsigned down = sides >> 8;
       const unsigned open = ~(up | down) & live;
       if (open != 0) [[unlikely]] {
-        _mm512_store_pd(g, g8);
         _mm256_store_si256(reinterpret_cast<__m256i*>(high), hv);
-        _mm512_store_si512(o, O);
         for (std::size_t l = 0; l < W; ++l)
           if ((open >> l) & 1) {
-            const Uniform u{high[l], o[l] * kM + inc};
-            up |= static_cast<unsigned>(below(u, heat_bath_threshold(mb, g[l]))) << l;
+            const Uniform u{high[l], block.a[b + l] * kM + inc};
+            up |= static_cast<unsigned>(below(u, heat_bath_threshold(mb, block.g[b + l]))) << l;
           }
       }
     }
