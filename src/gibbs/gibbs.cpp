@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "base/alloc.h"
@@ -330,16 +331,14 @@ template <class Draw>
 bool update_wide(const WideRows& rows, Draw& draw, Pass& pass, std::uint64_t& done) {
   const std::size_t flags = (pass.memo->on ? 4u : 0u) | (pass.masked ? 2u : 0u) |
                             (pass.energy != nullptr ? 1u : 0u);
-  if (rows.ints.len != 0) {
-    done = avx512_chosen() ? lane_forms512<Draw>()[flags](rows.ints, draw, pass)
-                           : lane_forms<Draw>()[flags](rows.ints, draw, pass);
+  auto run = [&](const auto& lanes) {
+    using Rows = std::decay_t<decltype(lanes)>;
+    done = avx512_chosen() ? lane_forms512<Rows, Draw>()[flags](lanes, draw, pass)
+                           : lane_forms<Rows, Draw>()[flags](lanes, draw, pass);
     return true;
-  }
-  if (rows.reals.len != 0) {
-    done = avx512_chosen() ? real_lane_forms512<Draw>()[flags](rows.reals, draw, pass)
-                           : real_lane_forms<Draw>()[flags](rows.reals, draw, pass);
-    return true;
-  }
+  };
+  if (rows.ints.len != 0) return run(rows.ints);
+  if (rows.reals.len != 0) return run(rows.reals);
   return false;
 }
 

@@ -416,29 +416,20 @@ using WideForms = std::array<RangeLoop<Rows, Draw>, 4>;
 template <class Rows, class Draw>
 const WideForms<Rows, Draw>& wide_forms();
 
-// The wide loop's forms (wide.cpp) over lane rows, memo on or off, for
-// ChainDraw and WorkerDraw; indexed by bit 2 memo on, bit 1 masked, bit 0
-// energy tracked; to be called only where cpu_features().avx2 holds.
-template <class Draw>
-using LaneLoop = std::uint64_t (*)(const LaneRows&, Draw&, Pass&);
-template <class Draw>
-using LaneForms = std::array<LaneLoop<Draw>, 8>;
-template <class Draw>
-const LaneForms<Draw>& lane_forms();
+// The wide loop's forms (wide.cpp) over lane rows or real lane rows
+// (Rows), memo on or off, for ChainDraw and WorkerDraw; indexed by bit 2
+// memo on, bit 1 masked, bit 0 energy tracked; to be called only where
+// cpu_features().avx2 holds.
+template <class Rows, class Draw>
+using LaneLoop = std::uint64_t (*)(const Rows&, Draw&, Pass&);
+template <class Rows, class Draw>
+using LaneForms = std::array<LaneLoop<Rows, Draw>, 8>;
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms();
 // The same forms with AVX-512 (F, DQ, BW, VL), to be called only where
 // cpu_features().avx512 holds.
-template <class Draw>
-const LaneForms<Draw>& lane_forms512();
-// The forms over real lane rows, indexed alike: with AVX2, and with
-// AVX-512 under the same conditions as above.
-template <class Draw>
-using RealLaneLoop = std::uint64_t (*)(const RealLaneRows&, Draw&, Pass&);
-template <class Draw>
-using RealLaneForms = std::array<RealLaneLoop<Draw>, 8>;
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms();
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms512();
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms512();
 
 // Below this many vertices a range takes the portable loop: the wide loop's
 // setup (four streams, a jump of the stream past the range) would not pay.

@@ -1183,24 +1183,14 @@ QV_AVX512 std::uint64_t lane_range512(const Rows& rows, Draw& chain, Pass& pass)
   return count;
 }
 
-template <class Draw, std::size_t... I>
-constexpr LaneForms<Draw> lane_form_table512(std::index_sequence<I...>) {
-  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, LaneRows>...};
+template <class Rows, class Draw, std::size_t... I>
+constexpr LaneForms<Rows, Draw> lane_form_table512(std::index_sequence<I...>) {
+  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, Rows>...};
 }
 
-template <class Draw, std::size_t... I>
-constexpr RealLaneForms<Draw> real_lane_form_table512(std::index_sequence<I...>) {
-  return {&lane_range512<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, RealLaneRows>...};
-}
-
-template <class Draw, std::size_t... I>
-constexpr LaneForms<Draw> lane_form_table(std::index_sequence<I...>) {
-  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, LaneRows>...};
-}
-
-template <class Draw, std::size_t... I>
-constexpr RealLaneForms<Draw> real_lane_form_table(std::index_sequence<I...>) {
-  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, RealLaneRows>...};
+template <class Rows, class Draw, std::size_t... I>
+constexpr LaneForms<Rows, Draw> lane_form_table(std::index_sequence<I...>) {
+  return {&lane_range<(I & 4) != 0, (I & 2) != 0, (I & 1) != 0, Draw, Rows>...};
 }
 
 template <class Rows, class Draw, std::size_t... I>
@@ -1216,27 +1206,15 @@ const WideForms<Rows, Draw>& wide_forms() {
   return table;
 }
 
-template <class Draw>
-const LaneForms<Draw>& lane_forms() {
-  static constexpr LaneForms<Draw> table = lane_form_table<Draw>(std::make_index_sequence<8>{});
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms() {
+  static constexpr LaneForms<Rows, Draw> table = lane_form_table<Rows, Draw>(std::make_index_sequence<8>{});
   return table;
 }
 
-template <class Draw>
-const LaneForms<Draw>& lane_forms512() {
-  static constexpr LaneForms<Draw> table = lane_form_table512<Draw>(std::make_index_sequence<8>{});
-  return table;
-}
-
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms() {
-  static constexpr RealLaneForms<Draw> table = real_lane_form_table<Draw>(std::make_index_sequence<8>{});
-  return table;
-}
-
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms512() {
-  static constexpr RealLaneForms<Draw> table = real_lane_form_table512<Draw>(std::make_index_sequence<8>{});
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms512() {
+  static constexpr LaneForms<Rows, Draw> table = lane_form_table512<Rows, Draw>(std::make_index_sequence<8>{});
   return table;
 }
 
@@ -1250,27 +1228,15 @@ const WideForms<Rows, Draw>& wide_forms() {
   return table;
 }
 
-template <class Draw>
-const LaneForms<Draw>& lane_forms() {
-  static constexpr LaneForms<Draw> table{};
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms() {
+  static constexpr LaneForms<Rows, Draw> table{};
   return table;
 }
 
-template <class Draw>
-const LaneForms<Draw>& lane_forms512() {
-  static constexpr LaneForms<Draw> table{};
-  return table;
-}
-
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms() {
-  static constexpr RealLaneForms<Draw> table{};
-  return table;
-}
-
-template <class Draw>
-const RealLaneForms<Draw>& real_lane_forms512() {
-  static constexpr RealLaneForms<Draw> table{};
+template <class Rows, class Draw>
+const LaneForms<Rows, Draw>& lane_forms512() {
+  static constexpr LaneForms<Rows, Draw> table{};
   return table;
 }
 
@@ -1282,13 +1248,13 @@ template const WideForms<PackedRows::Rows, ChainDraw>& wide_forms();
 template const WideForms<GraphRows<false>, WorkerDraw>& wide_forms();
 template const WideForms<GraphRows<true>, WorkerDraw>& wide_forms();
 template const WideForms<PackedRows::Rows, WorkerDraw>& wide_forms();
-template const LaneForms<ChainDraw>& lane_forms();
-template const LaneForms<WorkerDraw>& lane_forms();
-template const LaneForms<ChainDraw>& lane_forms512();
-template const LaneForms<WorkerDraw>& lane_forms512();
-template const RealLaneForms<ChainDraw>& real_lane_forms();
-template const RealLaneForms<WorkerDraw>& real_lane_forms();
-template const RealLaneForms<ChainDraw>& real_lane_forms512();
-template const RealLaneForms<WorkerDraw>& real_lane_forms512();
+template const LaneForms<LaneRows, ChainDraw>& lane_forms();
+template const LaneForms<LaneRows, WorkerDraw>& lane_forms();
+template const LaneForms<LaneRows, ChainDraw>& lane_forms512();
+template const LaneForms<LaneRows, WorkerDraw>& lane_forms512();
+template const LaneForms<RealLaneRows, ChainDraw>& lane_forms();
+template const LaneForms<RealLaneRows, WorkerDraw>& lane_forms();
+template const LaneForms<RealLaneRows, ChainDraw>& lane_forms512();
+template const LaneForms<RealLaneRows, WorkerDraw>& lane_forms512();
 
 }  // namespace quorvel::gibbs::loop
